@@ -1,0 +1,35 @@
+# nyx_package(<name> [DEPS libs...] [TEST_DEPS libs...] [LABELS labels...])
+#
+# One package directory = one static library `nyx_<name>` made of every *.cpp in the directory
+# except *_test.cpp, plus one GoogleTest executable `<name>_test` made of the *_test.cpp files.
+# Tests are registered in CTest as `<name>.<Suite>.<Case>`, so `ctest -R '^config\.'` selects a
+# package. LABELS are put on every test of the package (for example `concurrency`, `netns`).
+function(nyx_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_srcs ${_all})
+  list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+  set(_tests ${_all})
+  list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")
+
+  if(_srcs)
+    add_library(nyx_${name} STATIC ${_srcs})
+    target_include_directories(nyx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(nyx_${name} PUBLIC ${P_DEPS})
+  else()
+    add_library(nyx_${name} INTERFACE)
+    target_include_directories(nyx_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(nyx_${name} INTERFACE ${P_DEPS})
+  endif()
+
+  if(NYX_BUILD_TESTS AND _tests)
+    add_executable(${name}_test ${_tests})
+    target_link_libraries(${name}_test PRIVATE nyx_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    set(_props)
+    if(P_LABELS)
+      set(_props PROPERTIES LABELS "${P_LABELS}")
+    endif()
+    gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 30 ${_props})
+  endif()
+endfunction()
