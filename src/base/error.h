@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -86,9 +87,19 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { check(); return std::get<0>(v_); }
-  const T& value() const& { check(); return std::get<0>(v_); }
-  T&& value() && { check(); return std::get<0>(std::move(v_)); }
+  // The value; ends the process (Fatal, naming the caller's line) when the Result holds an error.
+  T& value(SourceLocation loc = SourceLocation::current()) & {
+    check(loc);
+    return std::get<0>(v_);
+  }
+  const T& value(SourceLocation loc = SourceLocation::current()) const& {
+    check(loc);
+    return std::get<0>(v_);
+  }
+  T&& value(SourceLocation loc = SourceLocation::current()) && {
+    check(loc);
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -104,8 +115,8 @@ class [[nodiscard]] Result {
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
 
  private:
-  void check() const {
-    if (!ok()) Fatal("value() of a failed Result: " + std::get<1>(v_).Text());
+  void check(const SourceLocation& loc) const {
+    if (!ok()) Fatal("value() of a failed Result: " + std::get<1>(v_).Text(), loc);
   }
   std::variant<T, Error> v_;
 };

@@ -1,0 +1,341 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "base/fmt.h"
+
+namespace nyx {
+
+Error RawJSON::MarshalJSON(JsonWriter& w) const {
+  if (json_.empty()) {
+    w.Null();
+    return {};
+  }
+  return w.Raw(json_);
+}
+
+namespace json_detail {
+namespace {
+
+// Go's folding for matching keys to fields: ASCII and Latin-1 letters to upper case, and the
+// non-ASCII letters whose simple folding is an ASCII one (U+017F, U+212A, U+0130, U+0131) to that
+// letter. Other bytes stay as they are.
+void AppendFolded(std::string& out, std::string_view in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (i + 1 < n) {
+      const unsigned char d = p[i + 1];
+      if (c == 0xC5 && d == 0xBF) {  // U+017F LATIN SMALL LETTER LONG S
+        out.push_back('S');
+        i += 2;
+        continue;
+      }
+      if (c == 0xC4 && (d == 0xB0 || d == 0xB1)) {  // U+0130, U+0131: dotted and dotless I
+        out.push_back('I');
+        i += 2;
+        continue;
+      }
+      if (c == 0xC3 && d >= 0xA0 && d <= 0xBE && d != 0xB7) {  // à..þ except ÷
+        out.push_back(static_cast<char>(c));
+        out.push_back(static_cast<char>(d - 0x20));
+        i += 2;
+        continue;
+      }
+      if (i + 2 < n && c == 0xE2 && d == 0x84 && p[i + 2] == 0xAA) {  // U+212A KELVIN SIGN
+        out.push_back('K');
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+}
+
+uint64_t Hash(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h ^ (h >> 29);
+}
+
+void Insert(std::vector<uint16_t>& table, std::string_view key, size_t index) {
+  const size_t mask = table.size() - 1;
+  for (size_t h = Hash(key) & mask;; h = (h + 1) & mask) {
+    if (table[h] == 0) {
+      table[h] = static_cast<uint16_t>(index + 1);
+      return;
+    }
+  }
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr auto kBase64Values = [] {
+  struct Table {
+    int8_t v[256];
+  } t{};
+  for (int i = 0; i < 256; ++i) t.v[i] = -1;
+  for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
+Error Base64Error(size_t offset) {
+  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+// Decimal magnitude of a JSON number's text: the count of digits before the point once leading
+// zeros are dropped, plus the exponent (0.05 -> -1, 12.5 -> 2, 1e3 -> 4). Zero gives a large
+// negative value.
+int64_t DecimalMagnitude(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  int64_t mag = 0;
+  bool seen = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (s[i] != '0') seen = true;
+    if (seen) ++mag;
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (seen) continue;
+      if (s[i] != '0') {
+        seen = true;
+      } else {
+        --mag;
+      }
+    }
+  }
+  if (!seen) return INT64_MIN / 2;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    int64_t e = 0;
+    for (; i < s.size(); ++i) {
+      if (e < 1'000'000'000) e = e * 10 + (s[i] - '0');
+    }
+    mag += neg ? -e : e;
+  }
+  return mag;
+}
+
+template <class F>
+bool ParseFloating(std::string_view s, F& out) {
+  F v{};
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (res.ptr != s.data() + s.size()) return false;
+  if (res.ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero (Go does the same); too large is an error.
+    if (DecimalMagnitude(s) > 0) return false;
+    out = s[0] == '-' ? -F{0} : F{0};
+    return true;
+  }
+  if (res.ec != std::errc()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+RecordInfo::RecordInfo(std::string_view name, std::initializer_list<FieldInfo> fields)
+    : name_(name), fields_(fields) {
+  const size_t n = fields_.size();
+  if (n >= 0xFFFF) Fatal("json: too many fields in a record");
+  size_t cap = 4;
+  while (cap < 2 * n) cap *= 2;
+  exact_table_.assign(cap, 0);
+  folded_table_.assign(cap, 0);
+  folded_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view key = fields_[i].key;
+    if (Probe(exact_table_, nullptr, key) != nullptr) {
+      Fatal("json: record " + std::string(name) + " has the key \"" + std::string(key) + "\" twice");
+    }
+    Insert(exact_table_, key, i);
+    max_key_len_ = std::max(max_key_len_, key.size());
+    std::string folded;
+    AppendFolded(folded, key);
+    folded_.push_back(std::move(folded));
+    // The first field wins a folded key that several fields share.
+    if (Probe(folded_table_, &folded_, folded_.back()) == nullptr) {
+      Insert(folded_table_, folded_.back(), i);
+    }
+  }
+}
+
+const FieldInfo* RecordInfo::Probe(const std::vector<uint16_t>& table,
+                                   const std::vector<std::string>* keys,
+                                   std::string_view key) const {
+  const size_t mask = table.size() - 1;
+  for (size_t h = Hash(key) & mask;; h = (h + 1) & mask) {
+    const uint16_t slot = table[h];
+    if (slot == 0) return nullptr;
+    const size_t i = slot - 1u;
+    if ((keys != nullptr ? std::string_view((*keys)[i]) : fields_[i].key) == key) {
+      return &fields_[i];
+    }
+  }
+}
+
+const FieldInfo* RecordInfo::Find(std::string_view key, size_t hint) const {
+  if (hint < fields_.size() && fields_[hint].key == key) return &fields_[hint];
+  if (key.size() <= max_key_len_) {
+    if (const FieldInfo* f = Probe(exact_table_, nullptr, key)) return f;
+  }
+  // Folding turns at most 3 bytes into 1, so longer keys cannot match.
+  if (key.size() > 3 * max_key_len_) return nullptr;
+  std::string folded;
+  folded.reserve(key.size());
+  AppendFolded(folded, key);
+  return Probe(folded_table_, &folded_, folded);
+}
+
+void DecodeRecord(JsonReader& r, const RecordInfo& info, void* record) {
+  r.BeginObject();
+  JsonReader::Seq seq;
+  std::string_view key;
+  size_t hint = 0;
+  while (r.NextMember(seq, key)) {
+    const FieldInfo* f = info.Find(key, hint);
+    if (f == nullptr) {
+      r.SkipValue();
+      continue;
+    }
+    hint = static_cast<size_t>(f - info.fields().data()) + 1;
+    r.PushField(info.name(), f->key);
+    f->decode(r, record);
+    r.PopField();
+  }
+}
+
+void EncodeRecord(JsonWriter& w, const RecordInfo& info, const void* record) {
+  w.BeginObject();
+  for (const FieldInfo& f : info.fields()) {
+    if (f.omitted != nullptr && f.omitted(record)) continue;
+    w.Key(f.key);
+    f.encode(w, record);
+  }
+  w.EndObject();
+}
+
+bool RecordIsZero(const RecordInfo& info, const void* record) {
+  for (const FieldInfo& f : info.fields()) {
+    if (!f.is_zero(record)) return false;
+  }
+  return true;
+}
+
+std::string TypeNameOf(const std::type_info& ti) { return fmt_detail::TypeNameFromTypeid(ti); }
+
+bool ParseInt(std::string_view s, int64_t& out) {
+  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty();
+}
+
+bool ParseUint(std::string_view s, uint64_t& out) {
+  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty();
+}
+
+bool ParseDouble(std::string_view s, double& out) { return ParseFloating(s, out); }
+bool ParseFloat(std::string_view s, float& out) { return ParseFloating(s, out); }
+
+Error DecodeBase64(std::string_view s, std::vector<uint8_t>& out) {
+  // Go's base64.StdEncoding.Decode, error offsets included: padded quanta, '\r' and '\n'
+  // ignored anywhere.
+  out.clear();
+  out.reserve(s.size() / 4 * 3);
+  const size_t n = s.size();
+  size_t si = 0;
+  auto skip_newlines = [&] {
+    while (si < n && (s[si] == '\n' || s[si] == '\r')) ++si;
+  };
+  for (;;) {
+    uint32_t acc = 0;
+    size_t j = 0;
+    while (j < 4) {
+      if (si == n) {
+        if (j == 0) return {};
+        return Base64Error(si - j);
+      }
+      const unsigned char in = static_cast<unsigned char>(s[si++]);
+      const int8_t v = kBase64Values.v[in];
+      if (v >= 0) {
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        ++j;
+        continue;
+      }
+      if (in == '\n' || in == '\r') continue;
+      if (in != '=' || j < 2) return Base64Error(si - 1);
+      if (j == 2) {  // a second '=' must follow
+        skip_newlines();
+        if (si == n) return Base64Error(n);
+        if (s[si] != '=') return Base64Error(si - 1);
+        ++si;
+      }
+      skip_newlines();
+      if (si < n) return Base64Error(si);  // data after the padding
+      acc <<= 6 * (4 - j);
+      out.push_back(static_cast<uint8_t>(acc >> 16));
+      if (j == 3) out.push_back(static_cast<uint8_t>(acc >> 8));
+      return {};
+    }
+    out.push_back(static_cast<uint8_t>(acc >> 16));
+    out.push_back(static_cast<uint8_t>(acc >> 8));
+    out.push_back(static_cast<uint8_t>(acc));
+  }
+}
+
+void AppendBase64(std::string& out, const std::vector<uint8_t>& data) {
+  const size_t n = data.size();
+  out.reserve(out.size() + (n + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back(kBase64[v & 63]);
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{data[i]} << 16;
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.append("==");
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+Error InputTooLarge(size_t size, size_t limit) {
+  return Error::Of(kErrJsonLimit, "json: input of " + std::to_string(size) +
+                                      " bytes is over the limit of " + std::to_string(limit));
+}
+
+Error HookError(const char* hook, std::string type_name, Error cause) {
+  std::string text = "json: error calling ";
+  text += hook;
+  text += " for type ";
+  text += type_name;
+  text += ": ";
+  text += cause.Text();
+  return Error::Wrap(std::move(text), {std::move(cause)});
+}
+
+}  // namespace json_detail
+}  // namespace nyx

@@ -1,0 +1,119 @@
+#pragma once
+// Closable queues (monitors): BoundedQueue<T> blocks producers while full, UnboundedQueue<T>
+// never does. Both block consumers while empty. Close() wakes everyone: Push then fails, and
+// Pop drains what is left before it reports the end.
+//
+// A loop that waits for "whichever input comes first" owns one such queue as its inbox and
+// has every input push into it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace nyx {
+namespace queue_detail {
+
+template <class T>
+class ClosableQueue {
+ public:
+  explicit ClosableQueue(size_t capacity) : cap_(capacity) {
+    if (cap_ == 0) Fatal("queue capacity must be at least 1");
+  }
+  ClosableQueue(const ClosableQueue&) = delete;
+  ClosableQueue& operator=(const ClosableQueue&) = delete;
+
+  // Waits for room. False (v dropped) if the queue is or gets closed.
+  bool Push(T v) { return Push(std::move(v), Context()); }
+  // Waits for room or until ctx is done. False (v dropped) if closed or ctx ended the wait.
+  bool Push(T v, const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, ctx.StopToken(), [this] { return closed_ || items_.size() < cap_; })) {
+      return false;
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+  // Adds v if there is room and the queue is open; never waits.
+  bool TryPush(T v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= cap_) return false;
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+
+  // The oldest item; waits while the queue is empty and open. Empty once closed and drained.
+  std::optional<T> Pop() { return Pop(Context()); }
+  // As Pop, but also empty when ctx ends the wait (check ctx.Done() to tell the two apart).
+  std::optional<T> Pop(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, ctx.StopToken(), [this] { return closed_ || !items_.empty(); })) {
+      return std::nullopt;
+    }
+    return TakeLocked();
+  }
+  // The oldest item, if any; never waits.
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
+    return TakeLocked();
+  }
+
+  // Refuses further pushes and wakes every waiter. Items already queued stay poppable.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> TakeLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    cv_.notify_all();  // room for a producer
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  // One condition for both sides: producers and consumers rarely wait at the same time (the
+  // queue cannot be both full and empty), and the _any flavour wakes on a stop_token.
+  std::condition_variable_any cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace queue_detail
+
+// A closable queue holding at most `capacity` items (at least 1).
+template <class T>
+class BoundedQueue : public queue_detail::ClosableQueue<T> {
+ public:
+  explicit BoundedQueue(size_t capacity) : queue_detail::ClosableQueue<T>(capacity) {}
+};
+
+// A closable queue without a limit: Push never waits.
+template <class T>
+class UnboundedQueue : public queue_detail::ClosableQueue<T> {
+ public:
+  UnboundedQueue() : queue_detail::ClosableQueue<T>(std::numeric_limits<size_t>::max()) {}
+};
+
+}  // namespace nyx

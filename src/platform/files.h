@@ -1,0 +1,30 @@
+#pragma once
+// The file-system facilities that need the operating system beyond the standard library.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nyx::platform {
+
+// The kind of the error that ReadFile gives for a missing file.
+inline constexpr ErrorKind kErrNotExist{"file does not exist"};
+
+// Reads a whole file of at most max_bytes. Errors read like "open <path>: permission denied";
+// a missing file's error is of kind kErrNotExist; a larger file is an error, not a truncation.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// The running executable's absolute path.
+Result<std::string> ExecutablePath();
+
+// Creates or truncates `path` with permission bits `perm` (before the process's umask), writes
+// `data`, and flushes it to stable storage before returning. Errors read like
+// "open <path>: permission denied" or "write <path>: no space left on device".
+Error WriteFileSynced(const std::string& path, std::string_view data, unsigned perm);
+
+// Renames `from` to `to`, atomically replacing an existing `to`.
+Error ReplaceFile(const std::string& from, const std::string& to);
+
+}  // namespace nyx::platform

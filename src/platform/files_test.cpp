@@ -1,0 +1,74 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace nyx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("nyx_files_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, ReadFileReportsMissingFileByKindAndRefusesOversizedFiles) {
+  auto missing = ReadFile(Path("none"), 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), kErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + Path("none") + ": no such file or directory");
+
+  std::ofstream(Path("big")) << std::string(101, 'x');
+  auto big = ReadFile(Path("big"), 100);
+  ASSERT_FALSE(big.ok());
+  EXPECT_FALSE(Is(big.error(), kErrNotExist));
+  EXPECT_EQ(*ReadFile(Path("big"), 101), std::string(101, 'x'));
+
+  auto dir = ReadFile(dir_.string(), 100);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_NE(dir.error().Text().find("is a directory"), std::string::npos) << dir.error().Text();
+}
+
+TEST_F(FilesTest, WriteFileSyncedTruncatesAndSetsPermissionBits) {
+  const mode_t old = ::umask(022);
+  ASSERT_FALSE(WriteFileSynced(Path("f"), "a longer first content", 0644));
+  ASSERT_FALSE(WriteFileSynced(Path("f"), "short", 0644));
+  ::umask(old);
+  EXPECT_EQ(*ReadFile(Path("f"), 1000), "short");
+  EXPECT_EQ(fs::status(Path("f")).permissions() & fs::perms::all, fs::perms(0644));
+
+  Error err = WriteFileSynced(Path("no/such/dir/f"), "x", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("open ", 0), 0u);
+}
+
+TEST_F(FilesTest, ReplaceFileReplacesAnExistingTarget) {
+  ASSERT_FALSE(WriteFileSynced(Path("new"), "new", 0644));
+  ASSERT_FALSE(WriteFileSynced(Path("old"), "old", 0644));
+  ASSERT_FALSE(ReplaceFile(Path("new"), Path("old")));
+  EXPECT_EQ(*ReadFile(Path("old"), 10), "new");
+  EXPECT_FALSE(fs::exists(Path("new")));
+  EXPECT_TRUE(ReplaceFile(Path("gone"), Path("old")));
+}
+
+TEST(Executable, PathIsAbsoluteAndExists) {
+  auto p = ExecutablePath();
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  EXPECT_TRUE(fs::path(*p).is_absolute());
+  EXPECT_TRUE(fs::exists(*p));
+}
+
+}  // namespace
+}  // namespace nyx::platform
