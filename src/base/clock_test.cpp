@@ -391,6 +391,7 @@ TEST(VirtualClock, ConcurrentArmingWhileAdvancing) {
 }
 
 TEST(ClockDeathTest, AdvancingBackwardsIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the real clock's threads may exist
   VirtualClock clock;
   EXPECT_DEATH(clock.Advance(-kSecond), "negative duration");
 }
@@ -450,6 +451,7 @@ TEST(RealClock, StopDoesNotWaitForARunningHandler) {
     release.Open();
   }
   EXPECT_FALSE(stop_result);  // it was running, not pending
+  t->StopSync();  // the handler may still be leaving release.Wait()
 }
 
 TEST(RealClock, StopSyncReturnsOnlyAfterTheRunningHandlerHasReturned) {

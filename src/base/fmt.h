@@ -6,7 +6,9 @@
 //   texts   "%!d(string=hello)" (wrong verb), "%!d(MISSING)", "%!(EXTRA int=5, string=x)",
 //           "%!(NOVERB)", "%!d(BADINDEX)", "%!(BADWIDTH)", "%!(BADPREC)", "<nil>".
 // Width and precision of strings count characters (runes), not bytes: %.200s never splits a
-// UTF-8 sequence. Floats print Go's shortest round-trip form for %v ("0.5", "1e+21", "1e-06").
+// UTF-8 sequence. %v of a float is Go's %g with the shortest round-trip digits, in exponent
+// form when the exponent is < -4 or >= 6 (strconv's rule for the shortest form): "0.5", "100",
+// "123456", "1e+06", "1.23456789e+08", "1e-06", "1e+21".
 // Deliberate differences from Go: %w in Sprintf prints like %v (Go writes "%!w(...)"), a nil
 // Error prints "<nil>" for %s as for %v, and %T names C++ types in Go's style ("int", "string",
 // "error", "key.NodePublic", "[]uint8", "*key.NodePublic").

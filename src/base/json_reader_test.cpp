@@ -164,14 +164,41 @@ TEST(JsonReader, HostileInputFailsWithoutCrashing) {
   EXPECT_FALSE(ReadAll(std::string(64, '[') + std::string(64, ']')));
 }
 
+// Decodes every string and walks every container, as the typed decoder does.
+void Walk(JsonReader& r) {
+  switch (r.Peek()) {
+    case JsonKind::kObject: {
+      r.BeginObject();
+      JsonReader::Seq seq;
+      std::string_view key;
+      while (r.NextMember(seq, key)) Walk(r);
+      break;
+    }
+    case JsonKind::kArray: {
+      r.BeginArray();
+      JsonReader::Seq seq;
+      while (r.NextElement(seq)) Walk(r);
+      break;
+    }
+    case JsonKind::kString: r.ReadString(); break;
+    case JsonKind::kInvalid: break;
+    default: r.SkipValue(); break;
+  }
+}
+
 TEST(JsonReader, LimitsOnStringsAndArrays) {
   JsonLimits limits;
   limits.max_string_bytes = 8;
   limits.max_array_len = 3;
   limits.max_depth = 2;
 
-  EXPECT_FALSE(ReadAll(R"(["12345678", [1, 2, 3]])", limits));
-  EXPECT_FALSE(ReadAll(R"({"12345678": "\u0041\u0041"})", limits));
+  for (std::string_view in : {R"(["12345678", [1, 2, 3]])", R"({"12345678": "\u0041\u0041"})"}) {
+    JsonReader r(in, limits);
+    Walk(r);
+    EXPECT_FALSE(r.Finish()) << in;
+  }
+  // Skipped values store nothing: only depth is limited there.
+  EXPECT_FALSE(ReadAll(R"([1, 2, 3, 4, "123456789"])", limits));
 
   const struct {
     std::string_view in;
@@ -187,12 +214,7 @@ TEST(JsonReader, LimitsOnStringsAndArrays) {
   };
   for (const auto& c : cases) {
     JsonReader r(c.in, limits);
-    // Decode strings (not just skip them) so the unescaped length counts.
-    if (r.Peek() == JsonKind::kString) {
-      r.ReadString();
-    } else {
-      r.SkipValue();
-    }
+    Walk(r);
     Error err = r.Finish();
     ASSERT_TRUE(err) << c.in;
     EXPECT_EQ(err.Text(), c.want) << c.in;

@@ -484,7 +484,9 @@ TEST(JsonDecode, Base64Blobs) {
     std::vector<uint8_t> got;
     Error err = JsonDecode(c.in, got);
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.in;
-    if (c.err.empty()) EXPECT_EQ(got, c.want) << c.in;
+    if (c.err.empty()) {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
   }
 }
 
