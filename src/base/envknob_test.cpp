@@ -32,6 +32,7 @@ TEST(EnvKnob, BoolSpellings) {
 }
 
 TEST(EnvKnob, ReadsTheEnvironmentOnce) {
+  envknob::ForgetForTest("CV_TEST_KNOB_ONCE");
   ASSERT_EQ(setenv("CV_TEST_KNOB_ONCE", "true", 1), 0);
   EXPECT_TRUE(envknob::Bool("CV_TEST_KNOB_ONCE"));
   ASSERT_EQ(setenv("CV_TEST_KNOB_ONCE", "false", 1), 0);
@@ -41,6 +42,7 @@ TEST(EnvKnob, ReadsTheEnvironmentOnce) {
   unsetenv("CV_TEST_KNOB_ONCE");
   envknob::ForgetForTest("CV_TEST_KNOB_ONCE");
   EXPECT_EQ(envknob::OptBool("CV_TEST_KNOB_ONCE"), std::nullopt);
+  envknob::ForgetForTest("CV_TEST_KNOB_ONCE");
 }
 
 TEST(EnvKnob, StringIntAndDuration) {

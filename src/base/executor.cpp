@@ -87,6 +87,10 @@ Executor::~Executor() {
   std::vector<std::thread> reap;
   {
     std::unique_lock lock(s.mu);
+    for (const std::thread& t : s.live) {
+      // It would wait for itself forever.
+      if (t.get_id() == std::this_thread::get_id()) Fatal("Executor destroyed from its own task");
+    }
     s.stopping = true;
     s.work_cv.notify_all();
     s.exit_cv.wait(lock, [&s] { return s.live.empty(); });

@@ -42,7 +42,7 @@ class ClosableQueue {
     cv_.notify_all();
     return true;
   }
-  // Adds v if there is room and the queue is open; never waits.
+  // Adds v if there is room and the queue is open (else v is dropped); never waits.
   bool TryPush(T v) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= cap_) return false;
