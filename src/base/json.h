@@ -9,7 +9,8 @@
 //   NYX_JSON_FIELDS(Config, (Version, "version"), (HostName, "hostname", omitempty), (Tags));
 //
 // Each entry is (Member[, "key"][, omitempty | omitzero]); the key defaults to the member's name.
-// Put the macro after the record, in the record's namespace. Then:
+// Put the macro right after the record, in the record's namespace, and before any field list
+// that uses the record. Then:
 //
 //   Error err = JsonDecode(bytes, cfg);          // into an existing value
 //   Result<std::string> out = JsonEncode(cfg);   // compact
@@ -25,9 +26,11 @@
 // FILLED: decode into a temporary and keep it only when JsonDecode returns nil.
 //
 // Types: bool, integers (not char), float, double, std::string, enums (as integers), std::vector
-// (std::vector<uint8_t> as base64 text, like Go's []byte), std::optional (Go's pointer: null or
-// absent when empty), std::map with string, integer or text keys (objects, keys sorted on
-// output), records, RawJSON, and types with their own forms (hooks, first match wins):
+// (std::vector<uint8_t> as base64 text, like Go's []byte), std::optional (Go's pointer, written as
+// null when empty), std::map with string, integer or text keys (objects, keys sorted by their
+// text on output), records, RawJSON, and types with their own forms (hooks, first match wins;
+// the errors they return come back as they are, except that encoding wraps them as Go does:
+// "json: error calling MarshalText for type T: ..."):
 //   - JSON:  Error UnmarshalJSON(std::string_view raw)   gets the value's exact bytes, even null
 //            Error MarshalJSON(JsonWriter& w) const      writes one value
 //   - text (a JSON string; null leaves the value unchanged):
@@ -38,6 +41,7 @@
 // omitempty leaves a field out when it is false, 0, "", an empty vector, map or optional, an
 // enum at 0, or a class whose empty() is true; records are never empty. omitzero leaves it out
 // when IsZero() says so, or at the type's zero value (for a record: every listed field zero).
+// Encoding fails on NaN and infinities ("json: unsupported value: NaN"), as Go does.
 
 #include <algorithm>
 #include <cmath>
@@ -298,7 +302,13 @@ bool DecodeMapKey(JsonReader& r, std::string_view key, K& out) {
     out.assign(key);
     return true;
   } else if constexpr (IsInteger<K>) {
-    if (ParseInteger(key, out)) return true;
+    // Go's strconv.ParseInt also takes a '+' sign here.
+    std::string_view digits = key;
+    if (std::is_signed_v<K> && digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' &&
+        digits[1] <= '9') {
+      digits.remove_prefix(1);
+    }
+    if (ParseInteger(digits, out)) return true;
     r.MismatchNumber(key, &JsonTypeName<K>);
     return false;
   } else {

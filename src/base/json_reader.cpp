@@ -1,6 +1,10 @@
 #include "base/json_reader.h"
 
-#include <cstring>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json_utf8.h"
 
@@ -22,27 +26,35 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-inline uint64_t HasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-
 // The first byte at or after p that is not plain (or end).
 inline const char* SkipPlain(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    uint64_t special = (v & kHighs) | ((v - 0x20 * kOnes) & ~v & kHighs) |
-                       HasZeroByte(v ^ (uint64_t{'"'} * kOnes)) |
-                       HasZeroByte(v ^ (uint64_t{'\\'} * kOnes));
-    if (special != 0) break;
-    p += 8;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare flags both control characters and bytes from 0x80 on.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
   }
+#endif
   while (p != end && kPlain.v[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
 inline bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline const char* SkipWhitespace(const char* p, const char* end) {
+  // Compact input has none: test the first byte before looping.
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
+  while (p != end && IsWs(*p)) ++p;
+  return p;
+}
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline int HexVal(char c) {
@@ -139,13 +151,10 @@ void JsonReader::FailChar(const char* context) {
 
 void JsonReader::FailEof() { Fail(Error::Of(kErrJsonSyntax, "unexpected end of JSON input")); }
 
-void JsonReader::SkipWs() {
-  while (p_ != end_ && IsWs(*p_)) ++p_;
-}
 
 JsonKind JsonReader::Peek() {
   if (failed_) return JsonKind::kInvalid;
-  SkipWs();
+  p_ = SkipWhitespace(p_, end_);
   if (p_ == end_) {
     FailEof();
     return JsonKind::kInvalid;
@@ -251,8 +260,10 @@ bool JsonReader::ScanString(std::string* out, std::string_view* view) {
     }
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      if (static_cast<size_t>(p - s) > max) return too_long();
-      if constexpr (kDecode) *view = std::string_view(s, static_cast<size_t>(p - s));
+      if constexpr (kDecode) {
+        if (static_cast<size_t>(p - s) > max) return too_long();
+        *view = std::string_view(s, static_cast<size_t>(p - s));
+      }
       p_ = p + 1;
       return true;
     }
@@ -271,8 +282,6 @@ bool JsonReader::ScanString(std::string* out, std::string_view* view) {
     p = q;
     if constexpr (kDecode) {
       if (out->size() > max) return too_long();
-    } else {
-      if (static_cast<size_t>(p - s) > max) return too_long();
     }
     if (p == end_) {
       p_ = end_;
@@ -399,7 +408,7 @@ bool JsonReader::ReadKey(std::string_view& key, bool raw) {
   } else if (!ScanString<true>(&key_scratch_, &key)) {
     return false;
   }
-  SkipWs();
+  p_ = SkipWhitespace(p_, end_);
   if (p_ == end_ || *p_ != ':') {
     FailChar("after object key");
     return false;
@@ -410,7 +419,7 @@ bool JsonReader::ReadKey(std::string_view& key, bool raw) {
 
 // Skips whitespace; fails at the end of the input.
 bool JsonReader::SkipWsNotEnd() {
-  SkipWs();
+  p_ = SkipWhitespace(p_, end_);
   if (p_ == end_) {
     FailEof();
     return false;
@@ -434,7 +443,7 @@ bool JsonReader::NextMemberImpl(Seq& seq, std::string_view& key, bool raw) {
       return false;
     }
     ++p_;
-    SkipWs();
+    p_ = SkipWhitespace(p_, end_);
   }
   if (p_ == end_ || *p_ != '"') {
     FailChar("looking for beginning of object key string");
@@ -492,7 +501,9 @@ std::string_view JsonReader::SkipValue() {
   for (;;) {
     // Here a value starts.
     switch (Peek()) {
-      case JsonKind::kInvalid: return {};
+      case JsonKind::kInvalid:
+        skip_stack_.resize(base);
+        return {};
       case JsonKind::kObject:
         Open();
         skip_stack_.push_back('{');
@@ -567,7 +578,7 @@ void JsonReader::SaveTypeError(std::string_view what, std::string_view literal,
 
 Error JsonReader::Finish() {
   if (!failed_) {
-    SkipWs();
+    p_ = SkipWhitespace(p_, end_);
     if (p_ != end_) FailChar("after top-level value");
   }
   if (failed_) return err_;

@@ -36,8 +36,11 @@ namespace nyx {
 struct JsonLimits {
   size_t max_depth = 64;                   // nesting of arrays and objects (at most 10000)
   size_t max_input_bytes = size_t{256} << 20;
-  size_t max_string_bytes = size_t{16} << 20;  // one string or key, after unescaping
-  size_t max_array_len = size_t{1} << 22;      // elements of one array, members of one object
+  // One decoded string or key, after unescaping, and the elements of one array or members of
+  // one object being decoded. Values that are skipped or kept raw store nothing and are bounded
+  // by the input size only.
+  size_t max_string_bytes = size_t{16} << 20;
+  size_t max_array_len = size_t{1} << 22;
 };
 
 // Error kinds: bad syntax, a limit, and a value that does not fit its target.
@@ -115,7 +118,6 @@ class JsonReader {
   template <bool kDecode>
   bool ScanString(std::string* out, std::string_view* view);
   bool ReadKey(std::string_view& key, bool raw);
-  void SkipWs();
   void FailChar(const char* context);
   void FailEof();
   bool ExpectLiteral(std::string_view lit);

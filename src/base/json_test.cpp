@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace nyx {
@@ -618,6 +619,33 @@ TEST(JsonEncode, FailuresNameTheCause) {
     Result<std::string> out = JsonEncode(e);
     ASSERT_FALSE(out.ok()) << c.want;
     EXPECT_EQ(out.error().Text(), c.want);
+  }
+}
+
+// Used by one test only, so its field table is built on first use there, by racing threads.
+struct Shared {
+  std::string Name;
+  std::vector<int32_t> Values;
+};
+NYX_JSON_FIELDS(Shared, (Name, "name"), (Values, "values"));
+
+TEST(JsonRecord, FieldTablesAreSharedAcrossThreads) {
+  std::vector<Error> errs(4);
+  std::vector<Shared> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < errs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 100 && !errs[i]; ++n) {
+          errs[i] = JsonDecode(R"({"NAME":"x","values":[1,2,3]})", got[i]);
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < errs.size(); ++i) {
+    EXPECT_FALSE(errs[i]) << errs[i].Text();
+    EXPECT_EQ(got[i].Name, "x");
+    EXPECT_EQ(got[i].Values, (std::vector<int32_t>{1, 2, 3}));
   }
 }
 

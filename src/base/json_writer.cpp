@@ -166,6 +166,7 @@ void JsonWriter::BeforeValue() {
 }
 
 void JsonWriter::BeginObject() {
+  if (failed()) return;
   BeforeValue();
   out_.push_back('{');
   stack_.push_back('{');
@@ -173,6 +174,7 @@ void JsonWriter::BeginObject() {
 }
 
 void JsonWriter::BeginArray() {
+  if (failed()) return;
   BeforeValue();
   out_.push_back('[');
   stack_.push_back('[');
@@ -180,6 +182,7 @@ void JsonWriter::BeginArray() {
 }
 
 void JsonWriter::End(char open, char close) {
+  if (failed()) return;
   if (stack_.empty() || stack_.back() != open || after_key_) {
     Fatal("JsonWriter: unbalanced end of object or array");
   }
@@ -204,6 +207,7 @@ void JsonWriter::KeyLiteral(std::string_view literal) {
 }
 
 void JsonWriter::Key(std::string_view key) {
+  if (failed()) return;
   if (stack_.empty() || stack_.back() != '{' || after_key_) Fatal("JsonWriter: a key outside an object");
   if (!first_) out_.push_back(',');
   first_ = false;
@@ -215,21 +219,25 @@ void JsonWriter::Key(std::string_view key) {
 }
 
 void JsonWriter::String(std::string_view s) {
+  if (failed()) return;
   BeforeValue();
   AppendJsonString(out_, s);
 }
 
 void JsonWriter::Bool(bool v) {
+  if (failed()) return;
   BeforeValue();
   out_.append(v ? "true" : "false");
 }
 
 void JsonWriter::Null() {
+  if (failed()) return;
   BeforeValue();
   out_.append("null");
 }
 
 void JsonWriter::Int(int64_t v) {
+  if (failed()) return;
   BeforeValue();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -237,6 +245,7 @@ void JsonWriter::Int(int64_t v) {
 }
 
 void JsonWriter::Uint(uint64_t v) {
+  if (failed()) return;
   BeforeValue();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -244,20 +253,20 @@ void JsonWriter::Uint(uint64_t v) {
 }
 
 void JsonWriter::Double(double v) {
+  if (failed()) return;
   BeforeValue();
   if (!std::isfinite(v)) {
     Fail(Error::New("json: unsupported value: " + FloatErrorText(v)));
-    out_.append("null");
     return;
   }
   AppendJsonFloat(out_, v, 64);
 }
 
 void JsonWriter::Float(float v) {
+  if (failed()) return;
   BeforeValue();
   if (!std::isfinite(v)) {
     Fail(Error::New("json: unsupported value: " + FloatErrorText(v)));
-    out_.append("null");
     return;
   }
   AppendJsonFloat(out_, v, 32);
@@ -285,6 +294,7 @@ void JsonWriter::StringLiteral(std::string_view literal) {
 }
 
 Error JsonWriter::Raw(std::string_view json) {
+  if (failed()) return {};
   // Restore point: invalid input writes nothing.
   const size_t out_size = out_.size();
   const std::string stack = stack_;

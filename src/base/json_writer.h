@@ -8,8 +8,9 @@
 // < > & as \u00XX, U+2028 and U+2029 as \u2028 and \u2029, invalid UTF-8 bytes as \ufffd); floats
 // use Go's shortest forms (1e-7, 1e+21, 0.5; NaN and infinities are errors).
 //
-// Errors are sticky: the first one (from Fail or a NaN) is what Finish() returns. Misuse (a key
-// outside an object, unbalanced ends, two top-level values) is a programming error (Fatal).
+// Errors are sticky: the first one (from Fail or a NaN) is what Finish() returns, and every call
+// after it does nothing. Misuse (a key outside an object, unbalanced ends, two top-level values)
+// is a programming error (Fatal).
 
 #include <cstdint>
 #include <string>
