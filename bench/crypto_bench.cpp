@@ -1,0 +1,106 @@
+// The crypto wrappers on the sizes their users see: ChaCha20-Poly1305 on full 1420-byte
+// WireGuard data packets (with libsodium's implementation beside it, which is why the wrapper
+// uses OpenSSL's), and the handshake primitives.
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/crypto/aead.h"
+#include "base/crypto/blake2s.h"
+#include "base/crypto/x25519.h"
+
+namespace nyx::crypto {
+namespace {
+
+constexpr size_t kPacket = 1420;
+
+// A WireGuard nonce: four zero bytes, then the little-endian counter.
+void SetCounter(std::array<uint8_t, kChaCha20Poly1305NonceSize>& nonce, uint64_t n) {
+  std::memcpy(nonce.data() + 4, &n, sizeof(n));
+}
+
+void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
+  const std::array<uint8_t, kAeadKeySize> key{1, 2, 3};
+  std::array<uint8_t, kChaCha20Poly1305NonceSize> nonce{};
+  std::vector<uint8_t> in(kPacket, 0x5a), out(kPacket + kAeadTagSize);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    SetCounter(nonce, n++);
+    ChaCha20Poly1305Seal(out, key, nonce, in);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_ChaCha20Poly1305Seal);
+
+void BM_ChaCha20Poly1305Open(benchmark::State& state) {
+  const std::array<uint8_t, kAeadKeySize> key{1, 2, 3};
+  const std::array<uint8_t, kChaCha20Poly1305NonceSize> nonce{};
+  std::vector<uint8_t> in(kPacket, 0x5a), sealed(kPacket + kAeadTagSize), out(kPacket);
+  ChaCha20Poly1305Seal(sealed, key, nonce, in);
+  for (auto _ : state) {
+    if (!ChaCha20Poly1305Open(out, key, nonce, sealed)) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_ChaCha20Poly1305Open);
+
+// The alternative that was measured against the wrapper.
+void BM_ChaCha20Poly1305SealLibsodium(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const std::array<uint8_t, kAeadKeySize> key{1, 2, 3};
+  std::array<uint8_t, kChaCha20Poly1305NonceSize> nonce{};
+  std::vector<uint8_t> in(kPacket, 0x5a), out(kPacket + kAeadTagSize);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    SetCounter(nonce, n++);
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, in.data(), in.size(), nullptr,
+                                              0, nullptr, nonce.data(), key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_ChaCha20Poly1305SealLibsodium);
+
+void BM_X25519(benchmark::State& state) {
+  std::array<uint8_t, kX25519KeySize> scalar{}, point{}, out{};
+  scalar[0] = 1;
+  X25519Base(point, std::array<uint8_t, kX25519KeySize>{9});
+  for (auto _ : state) {
+    if (X25519(out, scalar, point)) state.SkipWithError("x25519 failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_X25519);
+
+// One Noise MixKey: HKDF of a 32-byte chaining key and a 32-byte input into two outputs.
+void BM_HkdfBlake2s(benchmark::State& state) {
+  const std::array<uint8_t, 32> ck{7}, ikm{8};
+  std::array<uint8_t, 64> out;
+  for (auto _ : state) {
+    HkdfBlake2s(out, ck, ikm);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_HkdfBlake2s);
+
+// One Noise MixHash: BLAKE2s of the hash and a 32-byte input.
+void BM_Blake2sMixHash(benchmark::State& state) {
+  std::array<uint8_t, 32> h{}, data{5};
+  for (auto _ : state) {
+    h = Blake2s({h, data});
+    benchmark::DoNotOptimize(h.data());
+  }
+}
+BENCHMARK(BM_Blake2sMixHash);
+
+}  // namespace
+}  // namespace nyx::crypto
+
+BENCHMARK_MAIN();

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""Writes vectors.h: known answers for the crypto package's tests.
+
+Every answer comes from Python's own hashlib/hmac, python3-cryptography or python3-nacl,
+never from the code under test. Inputs are fixed, so the output is the same on every run:
+
+    /usr/bin/python3 src/base/crypto/testdata/make_vectors.py
+"""
+
+import hashlib
+import hmac
+import os
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+import nacl.bindings
+import nacl.public
+import nacl.secret
+
+
+def det(label, n):
+    """n deterministic bytes named by label."""
+    out = b""
+    i = 0
+    while len(out) < n:
+        out += hashlib.sha256(f"{label}/{i}".encode()).digest()
+        i += 1
+    return out[:n]
+
+
+def h(b):
+    return '"' + b.hex() + '"'
+
+
+def struct_rows(name, ctype, rows):
+    lines = [f"inline constexpr {ctype} {name}[] = {{"]
+    for row in rows:
+        lines.append("    {" + ", ".join(h(v) if isinstance(v, bytes) else str(v) for v in row) + "},")
+    lines.append("};")
+    return "\n".join(lines)
+
+
+def chacha():
+    rows = []
+    for n, adn in [(0, 0), (0, 12), (1, 0), (15, 5), (16, 16), (17, 0), (64, 0), (65, 33), (1420, 0)]:
+        key, nonce = det(f"chacha key {n}", 32), det(f"chacha nonce {n}", 12)
+        msg, ad = det(f"chacha msg {n}", n), det(f"chacha ad {n}", adn)
+        rows.append((key, nonce, msg, ad, ChaCha20Poly1305(key).encrypt(nonce, msg, ad)))
+    return struct_rows("kChaCha20Poly1305", "AeadVector", rows)
+
+
+def xchacha():
+    rows = []
+    for n, adn in [(0, 0), (1, 4), (65, 0), (300, 21)]:
+        key, nonce = det(f"xchacha key {n}", 32), det(f"xchacha nonce {n}", 24)
+        msg, ad = det(f"xchacha msg {n}", n), det(f"xchacha ad {n}", adn)
+        sealed = nacl.bindings.crypto_aead_xchacha20poly1305_ietf_encrypt(msg, ad or None, nonce, key)
+        rows.append((key, nonce, msg, ad, sealed))
+    return struct_rows("kXChaCha20Poly1305", "AeadVector", rows)
+
+
+def blake2s():
+    rows = [(det(f"b2s {n}", n), hashlib.blake2s(det(f"b2s {n}", n)).digest())
+            for n in [0, 1, 63, 64, 65, 1000]]
+    return struct_rows("kBlake2s", "HashVector", rows)
+
+
+def blake2s_keyed():
+    rows = []
+    for kn, outn, n in [(1, 32, 0), (16, 16, 64), (32, 16, 100), (32, 32, 65), (32, 1, 3)]:
+        key, msg = det(f"b2sk key {kn}", kn), det(f"b2sk msg {n}", n)
+        rows.append((key, msg, hashlib.blake2s(msg, key=key, digest_size=outn).digest()))
+    return struct_rows("kBlake2sKeyed", "MacVector", rows)
+
+
+def hmac_blake2s():
+    rows = []
+    for kn, n in [(0, 10), (1, 0), (32, 64), (64, 33), (65, 200)]:
+        key, msg = det(f"hmac key {kn}", kn), det(f"hmac msg {n}", n)
+        rows.append((key, msg, hmac.new(key, msg, hashlib.blake2s).digest()))
+    return struct_rows("kHmacBlake2s", "MacVector", rows)
+
+
+def hkdf_blake2s():
+    rows = []
+    # Noise's HKDF: a 32-byte chaining key as salt, no info, two or three outputs; the empty
+    # input is the transport-key split.
+    for sn, kn, infon, outn in [(32, 32, 0, 64), (32, 0, 0, 64), (32, 32, 0, 96), (0, 5, 3, 42)]:
+        salt, ikm, info = det(f"hkdf salt {sn}", sn), det(f"hkdf ikm {kn}", kn), det(f"hkdf info {infon}", infon)
+        out = HKDF(hashes.BLAKE2s(32), outn, salt=salt, info=info).derive(ikm)
+        # The same from the definition, over the standard library's HMAC.
+        prk = hmac.new(salt, ikm, hashlib.blake2s).digest()
+        t, ref, i = b"", b"", 1
+        while len(ref) < outn:
+            t = hmac.new(prk, t + info + bytes([i]), hashlib.blake2s).digest()
+            ref += t
+            i += 1
+        assert ref[:outn] == out
+        rows.append((salt, ikm, info, out))
+    return struct_rows("kHkdfBlake2s", "HkdfVector", rows)
+
+
+def sha256():
+    rows = [(det(f"sha {n}", n), hashlib.sha256(det(f"sha {n}", n)).digest()) for n in [1, 64, 1000]]
+    return struct_rows("kSha256", "HashVector", rows)
+
+
+def box():
+    rows = []
+    for n in [0, 1, 100]:
+        a = nacl.public.PrivateKey(det(f"box a {n}", 32))
+        b = nacl.public.PrivateKey(det(f"box b {n}", 32))
+        nonce, msg = det(f"box nonce {n}", 24), det(f"box msg {n}", n)
+        sealed = nacl.public.Box(a, b.public_key).encrypt(msg, nonce).ciphertext
+        shared = nacl.public.Box(a, b.public_key).shared_key()
+        rows.append((bytes(a), bytes(b.public_key), bytes(b), bytes(a.public_key), nonce, msg, sealed, shared))
+    return struct_rows("kBox", "BoxVector", rows)
+
+
+def secretbox():
+    rows = []
+    for n in [0, 1, 100]:
+        key, nonce, msg = det(f"sb key {n}", 32), det(f"sb nonce {n}", 24), det(f"sb msg {n}", n)
+        rows.append((key, nonce, msg, nacl.secret.SecretBox(key).encrypt(msg, nonce).ciphertext))
+    return struct_rows("kSecretbox", "SecretboxVector", rows)
+
+
+HEADER = """#pragma once
+// Generated by make_vectors.py (beside this file) with /usr/bin/python3. Do not edit.
+// All fields are lowercase hex.
+
+#include <string_view>
+
+namespace nyx::crypto::testdata {
+
+struct AeadVector {
+  std::string_view key, nonce, plaintext, ad, sealed;
+};
+struct HashVector {
+  std::string_view message, digest;
+};
+struct MacVector {
+  std::string_view key, message, mac;
+};
+struct HkdfVector {
+  std::string_view salt, ikm, info, out;
+};
+// A box from a_private to b_public; b_private and a_public open it. shared: the precomputed key.
+struct BoxVector {
+  std::string_view a_private, b_public, b_private, a_public, nonce, plaintext, sealed, shared;
+};
+struct SecretboxVector {
+  std::string_view key, nonce, plaintext, sealed;
+};
+"""
+
+
+def main():
+    parts = [HEADER]
+    for gen in [chacha, xchacha, blake2s, blake2s_keyed, hmac_blake2s, hkdf_blake2s, sha256, box, secretbox]:
+        parts.append(gen() + "\n")
+    parts.append("}  // namespace nyx::crypto::testdata\n")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vectors.h")
+    with open(path, "w") as f:
+        f.write("\n".join(parts))
+
+
+if __name__ == "__main__":
+    main()
