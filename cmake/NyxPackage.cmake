@@ -31,5 +31,8 @@ function(nyx_package name)
     endif()
     gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
                          DISCOVERY_TIMEOUT 30 ${_props})
+    if("concurrency" IN_LIST P_LABELS)
+      set_property(GLOBAL APPEND PROPERTY NYX_CONCURRENCY_TESTS ${name}_test)
+    endif()
   endif()
 endfunction()

@@ -11,10 +11,17 @@ namespace nyx::platform {
 
 // The kind of the error that ReadFile gives for a missing file.
 inline constexpr ErrorKind kErrNotExist{"file does not exist"};
+// The kind of the error that ReadPrivateFile gives for a file that other users can read.
+inline constexpr ErrorKind kErrFileExposed{"file can be read by other users"};
 
 // Reads a whole file of at most max_bytes. Errors read like "open <path>: permission denied";
 // a missing file's error is of kind kErrNotExist; a larger file is an error, not a truncation.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// As ReadFile, for a file holding a secret: refused (kind kErrFileExposed, "<path> can be read
+// by other users") when anyone but its owner may read it. The check is made on the opened file,
+// so a swap between check and read is not possible.
+Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes);
 
 // The running executable's absolute path.
 Result<std::string> ExecutablePath();

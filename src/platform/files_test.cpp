@@ -70,5 +70,28 @@ TEST(Executable, PathIsAbsoluteAndExists) {
   EXPECT_TRUE(fs::exists(*p));
 }
 
+TEST_F(FilesTest, ReadPrivateFileRefusesFilesOthersCanRead) {
+  struct Case {
+    unsigned mode;
+    bool refused;
+  } cases[] = {{0600, false}, {0400, false}, {0700, false}, {0640, true}, {0604, true}, {0644, true}};
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(WriteFileSynced(Path("secret"), "s3cret", 0600));
+    ASSERT_EQ(::chmod(Path("secret").c_str(), tc.mode), 0);
+    auto got = ReadPrivateFile(Path("secret"), 100);
+    if (tc.refused) {
+      ASSERT_FALSE(got.ok()) << std::oct << tc.mode;
+      EXPECT_TRUE(Is(got.error(), kErrFileExposed));
+      EXPECT_EQ(got.error().Text(), Path("secret") + " can be read by other users");
+    } else {
+      ASSERT_TRUE(got.ok()) << std::oct << tc.mode << ": " << got.error().Text();
+      EXPECT_EQ(*got, "s3cret");
+    }
+  }
+  auto missing = ReadPrivateFile(Path("none"), 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), kErrNotExist));
+}
+
 }  // namespace
 }  // namespace nyx::platform

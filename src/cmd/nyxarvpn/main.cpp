@@ -1,34 +1,19 @@
-// The agent's entry point. For now it knows its usage; the service host, the service verbs and
-// the setup wizard join here.
-#include <cstdio>
-#include <string_view>
+// The agent's entry point.
+#include <string>
+#include <vector>
 
-namespace {
-
-void PrintUsage(const char* argv0) {
-  std::fprintf(stderr,
-               "Usage of %s:\n"
-               "  -dev\n"
-               "    \tGeliştirici modu (Logları ekrana basar)\n"
-               "  -service string\n"
-               "    \tServis komutları: install, uninstall, start, stop\n"
-               "  -setup\n"
-               "    \tKurulum sihirbazını başlatır\n",
-               argv0);
-}
-
-}  // namespace
+#include "cmd/nyxarvpn/agent.h"
+#include "cmd/nyxarvpn/stand_in_engine.h"
+#include "internal/logger/logger.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  const char* argv0 = argc > 0 ? argv[0] : "nyxarvpn";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help") {
-      PrintUsage(argv0);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "nyxarvpn: the service host is not available in this build yet\n");
-  PrintUsage(argv0);
-  return 2;
+  std::vector<std::string> args(argv, argv + argc);
+  nyx::nyxarvpn::MainDeps deps{
+      .platform = nyx::platform::Native(),
+      .new_engine = [] { return nyx::nyxarvpn::NewStandInEngine(nyx::logger::Std()); },
+      .fatal = nyx::nyxarvpn::FatalExit,
+  };
+  // Whatever threads are still about, the process ends here with the status Main chose.
+  nyx::nyxarvpn::ExitProcess(nyx::nyxarvpn::Main(args, deps));
 }

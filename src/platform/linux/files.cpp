@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +13,10 @@
 
 namespace nyx::platform {
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT) return Error::Of(kErrNotExist, PathError("open", path, e).Text());
-    return PathError("open", path, e);
-  }
+namespace {
+
+// Reads what is left of fd (closing it) into a string of at most max_bytes.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -38,6 +36,40 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   }
   ::close(fd);
   return out;
+}
+
+Result<int> OpenForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return Error::Of(kErrNotExist, PathError("open", path, e).Text());
+    return PathError("open", path, e);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenForReading(path);
+  if (!fd.ok()) return fd.error();
+  return ReadAll(*fd, path, max_bytes);
+}
+
+Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenForReading(path);
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    const int e = errno;
+    ::close(*fd);
+    return PathError("stat", path, e);
+  }
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    ::close(*fd);
+    return Error::Of(kErrFileExposed, Sprintf("%s can be read by other users", path));
+  }
+  return ReadAll(*fd, path, max_bytes);
 }
 
 Result<std::string> ExecutablePath() {

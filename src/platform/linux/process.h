@@ -1,0 +1,15 @@
+#pragma once
+// Child processes on Linux.
+
+#include <memory>
+
+#include "platform/process.h"
+
+namespace nyx::platform::linux {
+
+class LinuxProcessLauncher : public ProcessLauncher {
+ public:
+  Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts) override;
+};
+
+}  // namespace nyx::platform::linux
