@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/fmt.h"
 
 namespace nyx {
@@ -77,21 +78,6 @@ void Insert(std::vector<uint16_t>& table, std::string_view key, size_t index) {
       return;
     }
   }
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr auto kBase64Values = [] {
-  struct Table {
-    int8_t v[256];
-  } t{};
-  for (int i = 0; i < 256; ++i) t.v[i] = -1;
-  for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
-  return t;
-}();
-
-Error Base64Error(size_t offset) {
-  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 // Decimal magnitude of a JSON number's text: the count of digits before the point once leading
@@ -252,74 +238,15 @@ bool ParseDouble(std::string_view s, double& out) { return ParseFloating(s, out)
 bool ParseFloat(std::string_view s, float& out) { return ParseFloating(s, out); }
 
 Error DecodeBase64(std::string_view s, std::vector<uint8_t>& out) {
-  // Go's base64.StdEncoding.Decode, error offsets included: padded quanta, '\r' and '\n'
-  // ignored anywhere.
-  out.clear();
-  out.reserve(s.size() / 4 * 3);
-  const size_t n = s.size();
-  size_t si = 0;
-  auto skip_newlines = [&] {
-    while (si < n && (s[si] == '\n' || s[si] == '\r')) ++si;
-  };
-  for (;;) {
-    uint32_t acc = 0;
-    size_t j = 0;
-    while (j < 4) {
-      if (si == n) {
-        if (j == 0) return {};
-        return Base64Error(si - j);
-      }
-      const unsigned char in = static_cast<unsigned char>(s[si++]);
-      const int8_t v = kBase64Values.v[in];
-      if (v >= 0) {
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        ++j;
-        continue;
-      }
-      if (in == '\n' || in == '\r') continue;
-      if (in != '=' || j < 2) return Base64Error(si - 1);
-      if (j == 2) {  // a second '=' must follow
-        skip_newlines();
-        if (si == n) return Base64Error(n);
-        if (s[si] != '=') return Base64Error(si - 1);
-        ++si;
-      }
-      skip_newlines();
-      if (si < n) return Base64Error(si);  // data after the padding
-      acc <<= 6 * (4 - j);
-      out.push_back(static_cast<uint8_t>(acc >> 16));
-      if (j == 3) out.push_back(static_cast<uint8_t>(acc >> 8));
-      return {};
-    }
-    out.push_back(static_cast<uint8_t>(acc >> 16));
-    out.push_back(static_cast<uint8_t>(acc >> 8));
-    out.push_back(static_cast<uint8_t>(acc));
-  }
+  // Go's []byte form: standard alphabet, padded.
+  auto bytes = base64::StdEncoding.DecodeString(s);
+  if (!bytes.ok()) return bytes.error();
+  out = std::move(*bytes);
+  return {};
 }
 
 void AppendBase64(std::string& out, const std::vector<uint8_t>& data) {
-  const size_t n = data.size();
-  out.reserve(out.size() + (n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back(kBase64[v & 63]);
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.append("==");
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back('=');
-  }
+  base64::StdEncoding.AppendEncode(out, data);
 }
 
 Error InputTooLarge(size_t size, size_t limit) {
