@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/envknob.h"
+#include "base/test_temp_dir.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 class AgentInputsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nyx_inputs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::UniqueTempDir("inputs");
     envknob::SetForTest(kControlURLEnv, std::nullopt);
     envknob::SetForTest(kAuthKeyFileEnv, std::nullopt);
   }

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/envknob.h"
+#include "base/test_temp_dir.h"
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "cmd/nyxarvpn/test_engine.h"
 #include "platform/fake/platform.h"
@@ -27,10 +28,7 @@ std::string ReadAll(std::FILE* f) {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nyx_agent_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::UniqueTempDir("agent");
     p_.system.executable_path = (dir_ / "nyxarvpn").string();
     out_ = std::tmpfile();
     err_ = std::tmpfile();

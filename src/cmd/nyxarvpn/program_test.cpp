@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/envknob.h"
+#include "base/test_temp_dir.h"
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "cmd/nyxarvpn/test_engine.h"
 #include "internal/logger/logger.h"
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nyx_program_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::UniqueTempDir("program");
     system_.executable_path = (dir_ / "nyxarvpn").string();
     envknob::SetForTest(kControlURLEnv, std::nullopt);
     envknob::SetForTest(kAuthKeyFileEnv, std::nullopt);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_temp_dir.h"
 #include "internal/config/config.h"
 #include "platform/fake/platform.h"
 
@@ -30,10 +31,7 @@ class InstantClock : public VirtualClock {
 class WizardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nyx_wizard_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::UniqueTempDir("wizard");
     exe_ = (dir_ / "nyxarvpn").string();
     p_.system.executable_path = exe_;
   }

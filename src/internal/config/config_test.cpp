@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_temp_dir.h"
 #include "platform/files.h"
 
 namespace nyx::config {
@@ -17,10 +18,7 @@ using models::Config;
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nyx_config_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::UniqueTempDir("config");
     path_ = (dir_ / kConfigFileName).string();
   }
   void TearDown() override { fs::remove_all(dir_); }

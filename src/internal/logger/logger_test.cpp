@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_temp_dir.h"
+
 namespace nyx::logger {
 namespace {
 
@@ -18,10 +20,7 @@ namespace fs = std::filesystem;
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nyx_logger_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = testing::UniqueTempDir("logger");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
