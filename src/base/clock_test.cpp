@@ -72,6 +72,24 @@ bool Eventually(Pred pred) {
 
 // ---- Virtual clock ----
 
+// With t's handler blocked on `release`, StopSync on another thread must not return before the
+// handler has set `handler_done`.
+void ExpectStopSyncWaitsForTheHandler(Timer& t, Gate& release, const std::atomic<bool>& handler_done) {
+  Gate stop_sync_returned;
+  bool done_when_returned = false;
+  {
+    Runner stopper([&] {
+      t.StopSync();
+      done_when_returned = handler_done;
+      stop_sync_returned.Open();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(stop_sync_returned.IsOpen());
+    release.Open();
+  }
+  EXPECT_TRUE(done_when_returned);
+}
+
 TEST(VirtualClock, FiresAtItsDueTimeAndNotBefore) {
   VirtualClock clock;
   const MonoTime start = clock.Now();
@@ -299,19 +317,7 @@ TEST(VirtualClock, StopSyncWaitsForAHandlerRunningOnTheAdvancingThread) {
   });
   Runner advancer([&] { clock.Advance(kSecond); });
   ASSERT_TRUE(started.WaitFor());
-  Gate stop_sync_returned;
-  bool done_when_returned = false;
-  {
-    Runner stopper([&] {
-      t->StopSync();
-      done_when_returned = handler_done;
-      stop_sync_returned.Open();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(stop_sync_returned.IsOpen());
-    release.Open();
-  }
-  EXPECT_TRUE(done_when_returned);
+  ExpectStopSyncWaitsForTheHandler(*t, release, handler_done);
 }
 
 TEST(VirtualClock, StopSyncFromItsOwnHandlerStopsWithoutWaiting) {
@@ -467,19 +473,7 @@ TEST(RealClock, StopSyncReturnsOnlyAfterTheRunningHandlerHasReturned) {
     handler_done = true;
   });
   ASSERT_TRUE(started.WaitFor());
-  Gate stop_sync_returned;
-  bool done_when_returned = false;
-  {
-    Runner stopper([&] {
-      t->StopSync();
-      done_when_returned = handler_done;
-      stop_sync_returned.Open();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(stop_sync_returned.IsOpen());
-    release.Open();
-  }
-  EXPECT_TRUE(done_when_returned);
+  ExpectStopSyncWaitsForTheHandler(*t, release, handler_done);
 }
 
 TEST(RealClock, StopSyncFromAnotherTimersHandler) {
