@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/test_env.h"
 #include "base/time.h"
 
 namespace nyx {
@@ -33,13 +34,13 @@ TEST(EnvKnob, BoolSpellings) {
 
 TEST(EnvKnob, ReadsTheEnvironmentOnce) {
   envknob::ForgetForTest("CV_TEST_KNOB_ONCE");
-  ASSERT_EQ(setenv("CV_TEST_KNOB_ONCE", "true", 1), 0);
+  testing::SetEnv("CV_TEST_KNOB_ONCE", "true");
   EXPECT_TRUE(envknob::Bool("CV_TEST_KNOB_ONCE"));
-  ASSERT_EQ(setenv("CV_TEST_KNOB_ONCE", "false", 1), 0);
+  testing::SetEnv("CV_TEST_KNOB_ONCE", "false");
   EXPECT_TRUE(envknob::Bool("CV_TEST_KNOB_ONCE"));  // the first reading sticks
   envknob::ForgetForTest("CV_TEST_KNOB_ONCE");
   EXPECT_FALSE(envknob::Bool("CV_TEST_KNOB_ONCE"));
-  unsetenv("CV_TEST_KNOB_ONCE");
+  testing::UnsetEnv("CV_TEST_KNOB_ONCE");
   envknob::ForgetForTest("CV_TEST_KNOB_ONCE");
   EXPECT_EQ(envknob::OptBool("CV_TEST_KNOB_ONCE"), std::nullopt);
   envknob::ForgetForTest("CV_TEST_KNOB_ONCE");

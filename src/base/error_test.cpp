@@ -107,7 +107,7 @@ TEST(Error, WrapChainText) {
 
 TEST(ErrorDeathTest, FatalNamesCallSite) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Fatal("slot set twice"), "fatal error: slot set twice \\[error_test\\.cpp:[0-9]+\\]");
+  EXPECT_DEATH(Fatal("slot set twice"), "fatal error: slot set twice .error_test\\.cpp:.+.");
 }
 
 TEST(Result, ValueAndError) {

@@ -22,43 +22,53 @@ namespace {
 // Go's folding for matching keys to fields: ASCII and Latin-1 letters to upper case, and the
 // non-ASCII letters whose simple folding is an ASCII one (U+017F, U+212A, U+0130, U+0131) to that
 // letter. Other bytes stay as they are.
-void AppendFolded(std::string& out, std::string_view in) {
+// Writes the folded form of `in` to out (room for in.size() bytes: folding never lengthens a
+// key) and returns its length.
+size_t FoldInto(char* out, std::string_view in) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
+  size_t o = 0;
   for (size_t i = 0; i < n;) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c));
+      out[o++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c);
       ++i;
       continue;
     }
     if (i + 1 < n) {
       const unsigned char d = p[i + 1];
       if (c == 0xC5 && d == 0xBF) {  // U+017F LATIN SMALL LETTER LONG S
-        out.push_back('S');
+        out[o++] = 'S';
         i += 2;
         continue;
       }
       if (c == 0xC4 && (d == 0xB0 || d == 0xB1)) {  // U+0130, U+0131: dotted and dotless I
-        out.push_back('I');
+        out[o++] = 'I';
         i += 2;
         continue;
       }
       if (c == 0xC3 && d >= 0xA0 && d <= 0xBE && d != 0xB7) {  // à..þ except ÷
-        out.push_back(static_cast<char>(c));
-        out.push_back(static_cast<char>(d - 0x20));
+        out[o++] = static_cast<char>(c);
+        out[o++] = static_cast<char>(d - 0x20);
         i += 2;
         continue;
       }
       if (i + 2 < n && c == 0xE2 && d == 0x84 && p[i + 2] == 0xAA) {  // U+212A KELVIN SIGN
-        out.push_back('K');
+        out[o++] = 'K';
         i += 3;
         continue;
       }
     }
-    out.push_back(static_cast<char>(c));
+    out[o++] = static_cast<char>(c);
     ++i;
   }
+  return o;
+}
+
+std::string Folded(std::string_view in) {
+  std::string out(in.size(), '\0');
+  out.resize(FoldInto(out.data(), in));
+  return out;
 }
 
 uint64_t Hash(std::string_view s) {
@@ -143,6 +153,7 @@ RecordInfo::RecordInfo(std::string_view name, std::initializer_list<FieldInfo> f
   exact_table_.assign(cap, 0);
   folded_table_.assign(cap, 0);
   folded_.reserve(n);
+  quoted_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = fields_[i].key;
     if (Probe(exact_table_, nullptr, key) != nullptr) {
@@ -150,9 +161,10 @@ RecordInfo::RecordInfo(std::string_view name, std::initializer_list<FieldInfo> f
     }
     Insert(exact_table_, key, i);
     max_key_len_ = std::max(max_key_len_, key.size());
-    std::string folded;
-    AppendFolded(folded, key);
-    folded_.push_back(std::move(folded));
+    folded_.push_back(Folded(key));
+    std::string quoted;
+    AppendJsonString(quoted, key);
+    quoted_.push_back(std::move(quoted));
     // The first field wins a folded key that several fields share.
     if (Probe(folded_table_, &folded_, folded_.back()) == nullptr) {
       Insert(folded_table_, folded_.back(), i);
@@ -175,16 +187,26 @@ const FieldInfo* RecordInfo::Probe(const std::vector<uint16_t>& table,
 }
 
 const FieldInfo* RecordInfo::Find(std::string_view key, size_t hint) const {
-  if (hint < fields_.size() && fields_[hint].key == key) return &fields_[hint];
+  // Keys mostly come in field order with the omitted fields left out: look a few fields ahead
+  // (comparing lengths first) before hashing. Keys are unique, so an equal one is the exact match.
+  const size_t n = fields_.size();
+  for (size_t i = hint, stop = std::min(n, hint + 6); i < stop; ++i) {
+    const std::string_view k = fields_[i].key;
+    if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return &fields_[i];
+  }
   if (key.size() <= max_key_len_) {
     if (const FieldInfo* f = Probe(exact_table_, nullptr, key)) return f;
   }
   // Folding turns at most 3 bytes into 1, so longer keys cannot match.
   if (key.size() > 3 * max_key_len_) return nullptr;
-  std::string folded;
-  folded.reserve(key.size());
-  AppendFolded(folded, key);
-  return Probe(folded_table_, &folded_, folded);
+  char buf[256];
+  std::string heap;
+  char* out = buf;
+  if (key.size() > sizeof buf) {
+    heap.resize(key.size());
+    out = heap.data();
+  }
+  return Probe(folded_table_, &folded_, std::string_view(out, FoldInto(out, key)));
 }
 
 void DecodeRecord(JsonReader& r, const RecordInfo& info, void* record) {
@@ -207,9 +229,11 @@ void DecodeRecord(JsonReader& r, const RecordInfo& info, void* record) {
 
 void EncodeRecord(JsonWriter& w, const RecordInfo& info, const void* record) {
   w.BeginObject();
-  for (const FieldInfo& f : info.fields()) {
+  const std::vector<FieldInfo>& fields = info.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
     if (f.omitted != nullptr && f.omitted(record)) continue;
-    w.Key(f.key);
+    w.QuotedKey(info.quoted_key(i));
     f.encode(w, record);
   }
   w.EndObject();
@@ -218,6 +242,17 @@ void EncodeRecord(JsonWriter& w, const RecordInfo& info, const void* record) {
 bool RecordIsZero(const RecordInfo& info, const void* record) {
   for (const FieldInfo& f : info.fields()) {
     if (!f.is_zero(record)) return false;
+  }
+  return true;
+}
+
+bool RecordFieldsEqual(const RecordInfo& info, const void* a, const void* b) {
+  for (const FieldInfo& f : info.fields()) {
+    if (f.equal == nullptr) {
+      Fatal("json: field " + std::string(info.name()) + "." + std::string(f.key) +
+            " cannot be compared");
+    }
+    if (!f.equal(a, b)) return false;
   }
   return true;
 }

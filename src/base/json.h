@@ -31,15 +31,17 @@
 // text on output), records, RawJSON, and types with their own forms (hooks, first match wins;
 // the errors they return come back as they are, except that encoding wraps them as Go does:
 // "json: error calling MarshalText for type T: ..."):
-//   - JSON:  Error UnmarshalJSON(std::string_view raw)   gets the value's exact bytes, even null
+//   - JSON:  void DecodeJSON(JsonReader& r)               reads the value in the same pass
+//            Error UnmarshalJSON(std::string_view raw)   gets the value's exact bytes, even null
 //            Error MarshalJSON(JsonWriter& w) const      writes one value
 //   - text (a JSON string; null leaves the value unchanged):
 //            Error UnmarshalText(std::string_view)  or  static Result<T> ParseText(std::string_view)
 //            or an ADL  Error UnmarshalText(std::string_view, T&)  (for enums);
 //            MarshalText() const, or an ADL MarshalText(const T&), returning std::string or
-//            Result<std::string>.
-// omitempty leaves a field out when it is false, 0, "", an empty vector, map or optional, an
-// enum at 0, or a class whose empty() is true; records are never empty. omitzero leaves it out
+//            Result<std::string>; a type that also has void AppendText(std::string&) const is
+//            written through it, and it must append exactly what MarshalText returns.
+// omitempty leaves a field out when it is false, 0, "", an empty vector, map or optional (an
+// optional vector or map also when it holds no elements), an enum at 0, or a class whose empty() is true; records are never empty. omitzero leaves it out
 // when IsZero() says so, or at the type's zero value (for a record: every listed field zero).
 // Encoding fails on NaN and infinities ("json: unsupported value: NaN"), as Go does.
 
@@ -50,6 +52,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +109,7 @@ struct FieldInfo {
   void (*encode)(JsonWriter&, const void* record) = nullptr;
   bool (*omitted)(const void* record) = nullptr;  // null: always written
   bool (*is_zero)(const void* record) = nullptr;
+  bool (*equal)(const void* a, const void* b) = nullptr;  // null: the type has no ==
 };
 
 // A record's fields with lookup tables; built once per record type.
@@ -120,6 +124,8 @@ class RecordInfo {
   // The field for a key: exact match first, then case-insensitive; `hint` is the index to try
   // first (keys usually come in field order). Null when none matches.
   const FieldInfo* Find(std::string_view key, size_t hint) const;
+  // Field i's key as written: quoted and escaped.
+  std::string_view quoted_key(size_t i) const { return quoted_[i]; }
 
  private:
   const FieldInfo* Probe(const std::vector<uint16_t>& table, const std::vector<std::string>* keys,
@@ -128,6 +134,7 @@ class RecordInfo {
   std::string_view name_;
   std::vector<FieldInfo> fields_;
   std::vector<std::string> folded_;
+  std::vector<std::string> quoted_;
   std::vector<uint16_t> exact_table_;  // open addressing: field index + 1, 0 when free
   std::vector<uint16_t> folded_table_;
   size_t max_key_len_ = 0;
@@ -136,6 +143,7 @@ class RecordInfo {
 void DecodeRecord(JsonReader& r, const RecordInfo& info, void* record);
 void EncodeRecord(JsonWriter& w, const RecordInfo& info, const void* record);
 bool RecordIsZero(const RecordInfo& info, const void* record);
+bool RecordFieldsEqual(const RecordInfo& info, const void* a, const void* b);
 
 std::string TypeNameOf(const std::type_info& ti);
 bool ParseInt(std::string_view s, int64_t& out);
@@ -176,6 +184,13 @@ template <class T>
 concept HasUnmarshalJSON = requires(T& v, std::string_view s) {
   { v.UnmarshalJSON(s) } -> std::same_as<Error>;
 };
+// A streaming decode hook: reads one value from the reader itself (null included), reporting
+// problems through the reader (SaveError, Mismatch), so a large nested value is read in the same
+// pass as the rest.
+template <class T>
+concept HasDecodeJSON = requires(T& v, JsonReader& r) {
+  { v.DecodeJSON(r) } -> std::same_as<void>;
+};
 template <class T>
 concept HasMarshalJSON = requires(const T& v, JsonWriter& w) {
   { v.MarshalJSON(w) } -> std::same_as<Error>;
@@ -207,6 +222,16 @@ concept HasAdlMarshalText = requires(const T& v) {
 };
 template <class T>
 concept TextEncodable = HasMemberMarshalText<T> || HasAdlMarshalText<T>;
+// Writes exactly MarshalText's text (which then cannot fail) without a string of its own.
+template <class T>
+concept HasAppendText = requires(const T& v, std::string& out) {
+  { v.AppendText(out) } -> std::same_as<void>;
+};
+// Reused by AppendText for the text of one value at a time.
+inline std::string& TextScratch() {
+  thread_local std::string s;
+  return s;
+}
 
 // Go's names for types in error texts: "string", "int64", "[]string", "map[string]int32", "*T".
 template <class T>
@@ -301,7 +326,7 @@ bool DecodeMapKey(JsonReader& r, std::string_view key, K& out) {
   } else if constexpr (std::is_same_v<K, std::string>) {
     out.assign(key);
     return true;
-  } else if constexpr (IsInteger<K>) {
+  } else if constexpr (IsInteger<K> || std::is_enum_v<K>) {
     // Go's strconv.ParseInt also takes a '+' sign here.
     std::string_view digits = key;
     if (std::is_signed_v<K> && digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' &&
@@ -316,10 +341,45 @@ bool DecodeMapKey(JsonReader& r, std::string_view key, K& out) {
   }
 }
 
+// The elements of an array into an empty vector (the common case), sized exactly: a few small
+// elements are collected on the stack first so that short arrays take one allocation, and a
+// long array grows as usual and gives its spare capacity back at the end.
+template <class V>
+void DecodeFreshArray(JsonReader& r, JsonReader::Seq& seq, V& v) {
+  using E = typename V::value_type;
+  constexpr size_t kStackBytes = 256;
+  constexpr size_t kBuf = sizeof(E) * 2 <= kStackBytes ? std::min<size_t>(16, kStackBytes / sizeof(E)) : 0;
+  if constexpr (kBuf > 0) {
+    union Slot {
+      Slot() {}
+      ~Slot() {}
+      E e;
+    };
+    Slot buf[kBuf];
+    size_t n = 0;
+    bool more = false;
+    while ((more = r.NextElement(seq))) {
+      new (&buf[n].e) E();
+      DecodeValue(r, buf[n].e);
+      if (++n == kBuf) break;
+    }
+    v.reserve(more ? 2 * kBuf : n);
+    for (size_t i = 0; i < n; ++i) {
+      v.push_back(std::move(buf[i].e));
+      buf[i].e.~E();
+    }
+    if (!more) return;
+  }
+  while (r.NextElement(seq)) DecodeValue(r, v.emplace_back());
+  if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
+}
+
 template <class T>
 void DecodeValue(JsonReader& r, T& v) {
   constexpr auto name = &JsonTypeName<T>;
-  if constexpr (HasUnmarshalJSON<T>) {
+  if constexpr (HasDecodeJSON<T>) {
+    v.DecodeJSON(r);
+  } else if constexpr (HasUnmarshalJSON<T>) {
     std::string_view raw = r.SkipValue();
     if (r.failed()) return;
     if (Error err = v.UnmarshalJSON(raw)) r.SaveError(std::move(err));
@@ -393,6 +453,12 @@ void DecodeValue(JsonReader& r, T& v) {
     }
     r.BeginArray();
     JsonReader::Seq seq;
+    if constexpr (!std::is_same_v<E, bool>) {
+      if (v.empty()) {
+        DecodeFreshArray(r, seq, v);
+        return;
+      }
+    }
     size_t i = 0;
     while (r.NextElement(seq)) {
       if (i == v.size()) v.emplace_back();
@@ -444,6 +510,8 @@ Result<std::string> MapKeyText(const K& k) {
     return TextOf(k);
   } else if constexpr (IsInteger<K>) {
     return std::to_string(k);
+  } else if constexpr (std::is_enum_v<K>) {
+    return std::to_string(static_cast<std::underlying_type_t<K>>(k));
   } else {
     static_assert(kAlwaysFalse<K>, "JSON map keys are strings, integers or text types");
   }
@@ -456,6 +524,11 @@ void EncodeValue(JsonWriter& w, const T& v) {
     if (Error err = v.MarshalJSON(w)) {
       w.Fail(HookError("MarshalJSON", JsonTypeName<T>(), std::move(err)));
     }
+  } else if constexpr (TextEncodable<T> && HasAppendText<T>) {
+    std::string& text = TextScratch();
+    text.clear();
+    v.AppendText(text);
+    w.String(text);
   } else if constexpr (TextEncodable<T>) {
     Result<std::string> text = TextOf(v);
     if (text.ok()) {
@@ -536,7 +609,12 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return v == T{};
   } else if constexpr (kIsOptional<T>) {
-    return !v.has_value();
+    // An optional list or map is a Go slice or map that tells nil from empty: both are empty.
+    if constexpr (kIsVector<typename T::value_type> || kIsMap<typename T::value_type>) {
+      return !v.has_value() || v->empty();
+    } else {
+      return !v.has_value();
+    }
   } else if constexpr (HasRecord<T>) {
     return false;
   } else if constexpr (requires { { v.empty() } -> std::convertible_to<bool>; }) {
@@ -596,6 +674,22 @@ template <auto MP>
 bool FieldEmpty(const void* record) {
   return IsEmptyValue(static_cast<const typename MemberOf<MP>::Class*>(record)->*MP);
 }
+// Whether == on T compiles all the way down: std::vector and std::map declare == for any
+// element type, so look at their elements.
+template <class T>
+struct DeepEqualityComparable : std::bool_constant<std::equality_comparable<T>> {};
+template <class T, class A>
+struct DeepEqualityComparable<std::vector<T, A>> : DeepEqualityComparable<T> {};
+template <class K, class V, class C, class A>
+struct DeepEqualityComparable<std::map<K, V, C, A>> : DeepEqualityComparable<V> {};
+template <class T>
+struct DeepEqualityComparable<std::optional<T>> : DeepEqualityComparable<T> {};
+
+template <auto MP>
+bool FieldEqual(const void* a, const void* b) {
+  using C = typename MemberOf<MP>::Class;
+  return static_cast<const C*>(a)->*MP == static_cast<const C*>(b)->*MP;
+}
 template <auto MP>
 bool FieldZero(const void* record) {
   return IsZeroValue(static_cast<const typename MemberOf<MP>::Class*>(record)->*MP);
@@ -618,6 +712,9 @@ FieldInfo MakeField(std::string_view member_name, A... args) {
   f.decode = &DecodeField<MP>;
   f.encode = &EncodeField<MP>;
   f.is_zero = &FieldZero<MP>;
+  if constexpr (DeepEqualityComparable<typename MemberOf<MP>::Type>::value) {
+    f.equal = &FieldEqual<MP>;
+  }
   if constexpr (kOmitEmpty) f.omitted = &FieldEmpty<MP>;
   if constexpr (kOmitZero) f.omitted = &FieldZero<MP>;
   return f;
@@ -648,6 +745,14 @@ Result<std::string> JsonEncodeIndent(const T& v, std::string_view prefix, std::s
   JsonWriter w(prefix, indent);
   json_detail::EncodeValue(w, v);
   return std::move(w).Finish();
+}
+
+// Compares two records field by field over their field list (members left out of the list are
+// not compared). A listed field whose type has no == is a programming error.
+template <class T>
+  requires json_detail::HasRecord<T>
+bool JsonFieldsEqual(const T& a, const T& b) {
+  return json_detail::RecordFieldsEqual(NyxJsonRecordInfo(static_cast<const T*>(nullptr)), &a, &b);
 }
 
 // One value through a reader or writer, for hand-written UnmarshalJSON/MarshalJSON hooks.

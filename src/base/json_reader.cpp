@@ -429,23 +429,29 @@ bool JsonReader::SkipWsNotEnd() {
 
 bool JsonReader::NextMemberImpl(Seq& seq, std::string_view& key, bool raw) {
   if (failed_) return false;
-  if (!SkipWsNotEnd()) return false;
-  if (*p_ == '}') {
-    ++p_;
+  const char* p = SkipWhitespace(p_, end_);
+  if (p == end_) {
+    p_ = p;
+    FailEof();
+    return false;
+  }
+  if (*p == '}') {
+    p_ = p + 1;
     --depth_;
     return false;
   }
   if (seq.first) {
     seq.first = false;
   } else {
-    if (*p_ != ',') {
+    if (*p != ',') {
+      p_ = p;
       FailChar("after object key:value pair");
       return false;
     }
-    ++p_;
-    p_ = SkipWhitespace(p_, end_);
+    p = SkipWhitespace(p + 1, end_);
   }
-  if (p_ == end_ || *p_ != '"') {
+  p_ = p;
+  if (p == end_ || *p != '"') {
     FailChar("looking for beginning of object key string");
     return false;
   }
@@ -453,6 +459,18 @@ bool JsonReader::NextMemberImpl(Seq& seq, std::string_view& key, bool raw) {
     Fail(Error::Of(kErrJsonLimit, "json: object has more than " +
                                       std::to_string(limits_.max_array_len) + " members"));
     return false;
+  }
+  if (!raw) {
+    // Most keys are plain ASCII followed by a colon: take them as a slice of the input here.
+    const char* q = SkipPlain(p + 1, end_);
+    if (q != end_ && *q == '"' && static_cast<size_t>(q - p - 1) <= limits_.max_string_bytes) {
+      const char* colon = q + 1;
+      if (colon != end_ && *colon == ':') {
+        key = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+        p_ = colon + 1;
+        return true;
+      }
+    }
   }
   return ReadKey(key, raw);
 }

@@ -435,6 +435,89 @@ TEST(JsonDecode, ArraysReuseElementsAndMapsMergeEntries) {
   EXPECT_EQ(m, (std::map<std::string, Point>{{"a", {1, 1}}, {"b", {0, 9}}, {"c", {3, 0}}}));
 }
 
+TEST(JsonDecode, FreshArraysHoldEveryElementInExactlySizedVectors) {
+  // Lengths around the point where short arrays stop being collected on the stack.
+  for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 33, 100, 1000}) {
+    std::string points = "[", words = "[", numbers = "[";
+    for (size_t i = 0; i < n; ++i) {
+      const char* sep = i == 0 ? "" : ",";
+      points += sep + std::string(R"({"X":)") + std::to_string(i) + "}";
+      words += sep + std::string("\"w") + std::to_string(i) + std::string(20, 'x') + "\"";
+      numbers += sep + std::to_string(i);
+    }
+    points += "]", words += "]", numbers += "]";
+    std::vector<Point> p;
+    std::vector<std::string> w;
+    std::optional<std::vector<int64_t>> num;
+    ASSERT_FALSE(JsonDecode(points, p)) << n;
+    ASSERT_FALSE(JsonDecode(words, w)) << n;
+    ASSERT_FALSE(JsonDecode(numbers, num)) << n;
+    ASSERT_EQ(p.size(), n);
+    ASSERT_EQ(w.size(), n);
+    ASSERT_EQ(num->size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(p[i], (Point{static_cast<int32_t>(i), 0}));
+      EXPECT_EQ(w[i], "w" + std::to_string(i) + std::string(20, 'x'));
+      EXPECT_EQ((*num)[i], static_cast<int64_t>(i));
+    }
+    // The records keep no spare room to speak of.
+    EXPECT_LE(p.capacity(), n + n / 16) << n;
+    EXPECT_LE(w.capacity(), n + n / 16) << n;
+  }
+
+  // A failure inside an array still fails the decode, keeping what was read (as before).
+  std::vector<std::string> w;
+  EXPECT_TRUE(JsonDecode(R"(["a","b",)", w));
+  std::vector<std::string> w2;
+  EXPECT_TRUE(JsonDecode(R"(["a",1,"c"])", w2));
+  EXPECT_EQ(w2, (std::vector<std::string>{"a", "", "c"}));
+}
+
+TEST(JsonRecord, KeysMatchInAnyOrderSpacingAndEscaping) {
+  Everything want = Filled();
+  // The members of kFilledJson in reverse order must give the same record.
+  Everything e;
+  ASSERT_FALSE(JsonDecode(kFilledJson, e));
+  ASSERT_EQ(e, want);
+  std::vector<std::string> members;
+  {
+    JsonReader r(kFilledJson);
+    r.BeginObject();
+    JsonReader::Seq seq;
+    std::string_view key;
+    while (r.NextMemberRaw(seq, key)) {
+      members.push_back(std::string(key) + ":" + std::string(r.SkipValue()));
+    }
+    ASSERT_FALSE(r.Finish());
+  }
+  std::string reversed = "{";
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it != members.rbegin()) reversed += ",";
+    reversed += *it;
+  }
+  reversed += "}";
+  Everything r;
+  ASSERT_FALSE(JsonDecode(reversed, r));
+  EXPECT_EQ(r, want);
+
+  const struct {
+    std::string_view in;
+    std::string_view name;
+  } cases[] = {
+      {R"({"name" : "a"})", "a"},            // space before the colon
+      {"{\"name\"\n:\"b\"}", "b"},           // newline before the colon
+      {R"({"na\u006de":"c"})", "c"},          // escaped key
+      {R"({"NAME":"d"})", "d"},              // other case
+      {"{\"n\xc3\x80me\":\"e\"}", ""},        // a different letter: unknown
+      {R"({"On":true,"I8":1,"List":[],"Blob":"","name":"f"})", "f"},  // far ahead of the hint
+  };
+  for (const auto& c : cases) {
+    Everything x;
+    ASSERT_FALSE(JsonDecode(c.in, x)) << c.in;
+    EXPECT_EQ(x.Name, c.name) << c.in;
+  }
+}
+
 TEST(JsonDecode, RawJsonKeepsTheExactBytes) {
   Everything e;
   ASSERT_FALSE(JsonDecode("{\"Extra\" :  { \"a\" : [1, 2.50, \"\\u00e9\xff\"] }  }", e));

@@ -1,8 +1,13 @@
 #include "base/json_writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json_reader.h"
 #include "base/json_utf8.h"
@@ -90,6 +95,26 @@ void AppendJsonString(std::string& out, std::string_view s) {
   const size_t n = s.size();
   size_t start = 0;
   for (size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+    // Runs of bytes written as they are, 16 at a time.
+    while (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // A signed compare flags both control characters and bytes from 0x80 on.
+      __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        i += static_cast<size_t>(std::countr_zero(mask));
+        break;
+      }
+      i += 16;
+    }
+    if (i == n) break;
+#endif
     const unsigned char c = p[i];
     if (c < 0x80) {
       if (kSafe.v[c]) {
@@ -206,6 +231,18 @@ void JsonWriter::KeyLiteral(std::string_view literal) {
   after_key_ = true;
 }
 
+void JsonWriter::QuotedKey(std::string_view quoted) {
+  if (failed()) return;
+  if (stack_.empty() || stack_.back() != '{' || after_key_) Fatal("JsonWriter: a key outside an object");
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  if (pretty_) Newline(stack_.size());
+  out_.append(quoted);
+  out_.push_back(':');
+  if (pretty_) out_.push_back(' ');
+  after_key_ = true;
+}
+
 void JsonWriter::Key(std::string_view key) {
   if (failed()) return;
   if (stack_.empty() || stack_.back() != '{' || after_key_) Fatal("JsonWriter: a key outside an object");
@@ -295,74 +332,18 @@ void JsonWriter::StringLiteral(std::string_view literal) {
 
 Error JsonWriter::Raw(std::string_view json) {
   if (failed()) return {};
-  // Restore point: invalid input writes nothing.
-  const size_t out_size = out_.size();
-  const std::string stack = stack_;
-  const bool first = first_, after_key = after_key_, top_written = top_written_;
-
+  // Validate that the text is exactly one JSON value; then write the value's bytes as they are
+  // (the whitespace around it is not part of the value).
   JsonLimits limits;
   limits.max_depth = 10000;
   limits.max_string_bytes = json.size();
   limits.max_array_len = json.size();
   JsonReader r(json, limits);
-  const size_t base = stack_.size();
-  for (;;) {
-    // A value starts.
-    switch (r.Peek()) {
-      case JsonKind::kInvalid: break;
-      case JsonKind::kObject: r.BeginObject(); BeginObject(); break;
-      case JsonKind::kArray: r.BeginArray(); BeginArray(); break;
-      case JsonKind::kString: {
-        std::string_view lit = r.ReadRawString();
-        if (!r.failed()) {
-          BeforeValue();
-          StringLiteral(lit);
-        }
-        break;
-      }
-      case JsonKind::kNumber: {
-        std::string_view num = r.ReadNumber();
-        if (!r.failed()) {
-          BeforeValue();
-          out_.append(num);
-        }
-        break;
-      }
-      case JsonKind::kBool: {
-        bool v = r.ReadBool();
-        if (!r.failed()) Bool(v);
-        break;
-      }
-      case JsonKind::kNull:
-        r.ReadNull();
-        if (!r.failed()) Null();
-        break;
-    }
-    // Close what ends here, up to the next value.
-    bool more = false;
-    while (!r.failed() && stack_.size() > base) {
-      JsonReader::Seq seq{first_, 0};
-      if (stack_.back() == '{') {
-        std::string_view key;
-        more = r.NextMemberRaw(seq, key);
-        if (more) KeyLiteral(key);
-      } else {
-        more = r.NextElement(seq);
-      }
-      if (more) break;
-      if (!r.failed()) End(stack_.back(), stack_.back() == '{' ? '}' : ']');
-    }
-    if (r.failed() || !more) break;
-  }
-  Error err = r.Finish();
-  if (err) {
-    out_.resize(out_size);
-    stack_ = stack;
-    first_ = first;
-    after_key_ = after_key;
-    top_written_ = top_written;
-  }
-  return err;
+  const std::string_view value = r.SkipValue();
+  if (Error err = r.Finish()) return err;
+  BeforeValue();
+  out_.append(value);
+  return {};
 }
 
 void JsonWriter::Fail(Error err) {

@@ -20,6 +20,12 @@
 
 namespace nyx {
 
+class JsonWriter;
+namespace json_detail {
+class RecordInfo;
+void EncodeRecord(JsonWriter& w, const RecordInfo& info, const void* record);
+}  // namespace json_detail
+
 class JsonWriter {
  public:
   JsonWriter() = default;
@@ -54,6 +60,10 @@ class JsonWriter {
   const std::string& text() const { return out_; }
 
  private:
+  friend void json_detail::EncodeRecord(JsonWriter&, const json_detail::RecordInfo&, const void*);
+  // A key already in its written form: quoted and escaped.
+  void QuotedKey(std::string_view quoted);
+
   void BeforeValue();
   void Newline(size_t depth);
   void End(char open, char close);

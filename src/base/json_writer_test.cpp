@@ -38,7 +38,17 @@ TEST(JsonWriter, EscapesStringsAsGo) {
       {"\xc0\x80", R"("\ufffd\ufffd")"},                   // overlong NUL
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+    // The same inside plain text, at every offset across the 16-byte blocks that are scanned
+    // at once.
+    for (size_t at = 0; at < 34; ++at) {
+      const std::string pad(at, 'p'), tail(20, 'q');
+      const std::string want =
+          "\"" + pad + std::string(c.want.substr(1, c.want.size() - 2)) + tail + "\"";
+      EXPECT_EQ(Quoted(pad + std::string(c.in) + tail), want) << c.in << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriter, FormatsFloat64AsGo) {

@@ -505,6 +505,11 @@ Result<Addr> ParseAddr(std::string_view s) {
   return ParseAddrError(s, "unable to parse IP");
 }
 
+Result<Addr> Addr::ParseText(std::string_view s) {
+  if (s.empty()) return Addr();
+  return ParseAddr(s);
+}
+
 Addr MustParseAddr(std::string_view s) {
   auto r = ParseAddr(s);
   if (!r) Fatal(r.error().Text());
@@ -594,6 +599,11 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   return PrefixFrom(*ip, static_cast<int>(bits));
 }
 
+Result<Prefix> Prefix::ParseText(std::string_view s) {
+  if (s.empty()) return Prefix();
+  return ParsePrefix(s);
+}
+
 Prefix MustParsePrefix(std::string_view s) {
   auto r = ParsePrefix(s);
   if (!r) Fatal(r.error().Text());
@@ -660,6 +670,11 @@ Result<AddrPort> ParseAddrPort(std::string_view s) {
                       ", IPv6 addresses must be surrounded by square brackets");
   }
   return AddrPort(*addr, static_cast<uint16_t>(port_num));
+}
+
+Result<AddrPort> AddrPort::ParseText(std::string_view s) {
+  if (s.empty()) return AddrPort();
+  return ParseAddrPort(s);
 }
 
 AddrPort MustParseAddrPort(std::string_view s) {

@@ -132,6 +132,10 @@ class Addr {
 
   size_t Hash() const;
 
+  // Text encoding (JSON): the String() form, and the empty text for the zero value both ways.
+  std::string MarshalText() const { return IsValid() ? String() : std::string(); }
+  static Result<nyx::Addr> ParseText(std::string_view s);
+
  private:
   friend class nyx::Prefix;
   friend Addr AddrFrom16(const std::array<uint8_t, 16>& b);
@@ -193,6 +197,10 @@ class Prefix {
 
   size_t Hash() const;
 
+  // Text encoding (JSON): the String() form, and the empty text for the zero value both ways.
+  std::string MarshalText() const { return IsValid() ? String() : std::string(); }
+  static Result<Prefix> ParseText(std::string_view s);
+
  private:
   friend Prefix PrefixFrom(const nyx::Addr& ip, int bits);
   nyx::Addr ip_;
@@ -229,6 +237,10 @@ class AddrPort {
   }
 
   size_t Hash() const;
+
+  // Text encoding (JSON): the String() form, and the empty text for the zero value both ways.
+  std::string MarshalText() const { return IsValid() ? String() : std::string(); }
+  static Result<AddrPort> ParseText(std::string_view s);
 
  private:
   nyx::Addr ip_;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/test_env.h"
+
 namespace nyx::testing {
 namespace {
 
@@ -18,9 +20,9 @@ class TestRequire : public ::testing::Test {
   }
   void TearDown() override {
     if (saved_) {
-      ::setenv("CI", saved_->c_str(), 1);
+      testing::SetEnv("CI", saved_->c_str());
     } else {
-      ::unsetenv("CI");
+      testing::UnsetEnv("CI");
     }
   }
   std::optional<std::string> saved_;
@@ -29,12 +31,12 @@ class TestRequire : public ::testing::Test {
 void RequireMissing() { NYX_TEST_REQUIRE(false, "a TUN device"); }
 
 TEST_F(TestRequire, MissingCapabilityFailsUnderCI) {
-  ::setenv("CI", "true", 1);
+  testing::SetEnv("CI", "true");
   EXPECT_FATAL_FAILURE(RequireMissing(), "required under CI=true but missing: a TUN device");
 }
 
 TEST_F(TestRequire, PresentCapabilityPassesUnderCI) {
-  ::setenv("CI", "true", 1);
+  testing::SetEnv("CI", "true");
   NYX_TEST_REQUIRE(true, "nothing");
   SUCCEED();
 }

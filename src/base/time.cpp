@@ -1,9 +1,10 @@
 #include "base/time.h"
 
-#include <time.h>  // localtime_r
+#include <time.h>  // localtime_r, or localtime_s on Windows
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -437,6 +438,14 @@ std::string Time::FormatRFC3339Nano() const {
   return b;
 }
 
+Result<std::string> Time::MarshalText() const {
+  const int64_t year = FieldsOf(sec_).year;
+  if (year < 0 || year > 9999) {
+    return Error::New("Time.MarshalText: year outside of range [0,9999]");
+  }
+  return FormatRFC3339Nano();
+}
+
 std::string Time::FormatRFC3339() const {
   std::string b;
   b.reserve(24);
@@ -553,9 +562,31 @@ Time::Civil Time::UTC() const {
 Time::Civil Time::Local() const {
   const auto tt = static_cast<time_t>(Unix());
   struct tm tm {};
+#ifdef _WIN32
+  // The Windows C runtime's reentrant form. Its struct tm has no offset field, so the offset is
+  // what the local fields read as UTC differ from the instant; and it converts no time before
+  // 1970, so such a time takes the offset the zone has on 1970-01-02.
+  const auto offset_at = [](time_t at, struct tm& fields) -> std::optional<int> {
+    if (localtime_s(&fields, &at) != 0 || fields.tm_year > INT_MAX - 1900) return std::nullopt;
+    const int64_t local = DaysFromCivil(fields.tm_year + 1900, static_cast<unsigned>(fields.tm_mon + 1),
+                                        static_cast<unsigned>(fields.tm_mday)) * kSecPerDay +
+                          fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec;
+    return static_cast<int>(local - static_cast<int64_t>(at));
+  };
+  std::optional<int> got = offset_at(tt, tm);
+  if (!got) {
+    struct tm early {};
+    const std::optional<int> early_offset = offset_at(86400, early);
+    if (!early_offset) return UTC();
+    const Fields f = FieldsOf(sec_ + *early_offset);
+    return Civil{static_cast<int>(f.year), f.month, f.day, f.hour, f.minute, f.second, *early_offset};
+  }
+  const int offset = *got;
+#else
   if (localtime_r(&tt, &tm) == nullptr || tm.tm_year > INT_MAX - 1900) return UTC();
-  return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-               static_cast<int>(tm.tm_gmtoff)};
+  const int offset = static_cast<int>(tm.tm_gmtoff);
+#endif
+  return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset};
 }
 
 }  // namespace nyx

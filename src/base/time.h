@@ -135,6 +135,11 @@ class Time {
   // cannot parse "x" as "2006"` or `parsing time "...": day out of range`.
   static Result<Time> ParseRFC3339(std::string_view s);
 
+  // Text encoding (JSON): FormatRFC3339Nano, and ParseRFC3339. Like Go, writing a year outside
+  // 0..9999 fails ("Time.MarshalText: year outside of range [0,9999]").
+  Result<std::string> MarshalText() const;
+  static Result<Time> ParseText(std::string_view s) { return ParseRFC3339(s); }
+
   // Calendar fields, for log lines.
   struct Civil {
     int year, month, day, hour, minute, second;

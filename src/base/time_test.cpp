@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+#include "base/test_env.h"
+
 namespace nyx {
 namespace {
 
@@ -447,17 +449,22 @@ TEST(Time, UtcAndLocalFields) {
   EXPECT_EQ(utc.second, 24);
   EXPECT_EQ(utc.utc_offset, 0);
 
-  // A fixed zone three hours east of UTC (POSIX TZ syntax; no zone database needed).
+  // A fixed zone three hours east of UTC (no zone database needed), in the C runtime's syntax.
   const char* old = std::getenv("TZ");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "<+03>-3", 1);
+#ifdef _WIN32
+  testing::SetEnv("TZ", "XYZ-3");
+  const auto tzset = _tzset;
+#else
+  testing::SetEnv("TZ", "<+03>-3");
+#endif
   tzset();
   const Time::Civil local = t.Local();
   const Time::Civil first = Time().Local();
   if (saved) {
-    setenv("TZ", saved->c_str(), 1);
+    testing::SetEnv("TZ", saved->c_str());
   } else {
-    unsetenv("TZ");
+    testing::UnsetEnv("TZ");
   }
   tzset();
   EXPECT_EQ(local.day, 16);

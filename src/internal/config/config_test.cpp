@@ -121,7 +121,12 @@ TEST_F(ConfigFile, SaveWritesExactBytesInFieldOrder) {
             "  \"router_enabled\": true,\n"
             "  \"route_cidr\": \"192.168.1.0/24\"\n"
             "}");
+#ifdef _WIN32
+  // Windows keeps no mode bits: the file is writable, its directory's access list applies.
+  EXPECT_NE(fs::status(path_).permissions() & fs::perms::owner_write, fs::perms::none);
+#else
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms(0644));
+#endif
   EXPECT_EQ(FilesInDir(), 1u) << "no temporary file is left behind";
 
   auto again = LoadFrom(path_);

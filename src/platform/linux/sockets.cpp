@@ -1,0 +1,638 @@
+#include "platform/linux/sockets.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+
+#include "base/fmt.h"
+#include "platform/linux/errno.h"
+
+#ifndef IP_UNICAST_IF
+#define IP_UNICAST_IF 50
+#endif
+#ifndef IPV6_UNICAST_IF
+#define IPV6_UNICAST_IF 76
+#endif
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+
+namespace nyx::platform::linux {
+namespace {
+
+// --- addresses ---
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+SockAddr ToSockAddr(const AddrPort& ap, bool v6) {
+  SockAddr out;
+  const Addr a = ap.Addr();
+  if (!v6) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.Port());
+    if (a.IsValid()) {
+      const auto b = a.Unmap().As4();
+      std::memcpy(&sin->sin_addr, b.data(), 4);
+    }
+    out.len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(ap.Port());
+    if (a.IsValid()) {
+      const auto b = a.As16();
+      std::memcpy(&sin6->sin6_addr, b.data(), 16);
+    }
+    out.len = sizeof(sockaddr_in6);
+  }
+  return out;
+}
+
+AddrPort FromSockAddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return AddrPort(AddrFrom4(b), ntohs(sin->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    return AddrPort(AddrFrom16(b), ntohs(sin6->sin6_port));
+  }
+  return AddrPort();
+}
+
+AddrPort LocalOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AddrPort();
+  return FromSockAddr(ss);
+}
+AddrPort RemoteOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AddrPort();
+  return FromSockAddr(ss);
+}
+
+// Which families a network allows: 4, 6 or both (0). Unknown networks fail.
+Result<int> FamilyOf(std::string_view network, std::string_view proto) {
+  if (network == proto) return 0;
+  if (network.size() == proto.size() + 1 && network.substr(0, proto.size()) == proto) {
+    if (network.back() == '4') return 4;
+    if (network.back() == '6') return 6;
+  }
+  return Error::New(Sprintf("unknown network %s", network));
+}
+
+Result<uint16_t> ParsePort(std::string_view s) {
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > 65535) {
+    return Error::New(Sprintf("invalid port %q", s));
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// An address to dial: an IP literal, or a name looked up with the system resolver.
+Result<AddrPort> Resolve(std::string_view address, int fam) {
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  Result<uint16_t> port = ParsePort(hp->second);
+  if (!port) return port.error();
+  std::string host = hp->first;
+  if (host.empty()) host = fam == 6 ? "::1" : "127.0.0.1";
+  if (Result<Addr> ip = ParseAddr(host); ip) {
+    const Addr a = *ip;
+    if (fam == 4 && !a.Unmap().Is4()) return Error::New(Sprintf("address %s: no suitable address", address));
+    if (fam == 6 && a.Is4()) return Error::New(Sprintf("address %s: no suitable address", address));
+    return AddrPort(a, *port);
+  }
+  addrinfo hints{};
+  hints.ai_family = fam == 4 ? AF_INET : fam == 6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Error::New(Sprintf("lookup %s: %s", host, ::gai_strerror(rc)));
+  AddrPort out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    AddrPort ap = FromSockAddr(ss);
+    if (ap.IsValid()) {
+      out = AddrPort(ap.Addr(), *port);
+      break;
+    }
+  }
+  ::freeaddrinfo(res);
+  if (!out.IsValid()) return Error::New(Sprintf("lookup %s: no such host", host));
+  return out;
+}
+
+// --- the raw socket the hook sees ---
+
+class LinuxRawSocket : public RawSocket {
+ public:
+  LinuxRawSocket(int fd, bool v6, SocketKind kind) : fd_(fd), v6_(v6), kind_(kind) {}
+  bool IsIPv6() const override { return v6_; }
+  SocketKind Kind() const override { return kind_; }
+
+  Error SetOption(SocketOption opt, std::span<const uint8_t> value) override {
+    if (value.size() != 4) return Error::New("setsockopt: invalid argument");
+    uint32_t raw;
+    std::memcpy(&raw, value.data(), 4);
+    const bool for_v4 = opt == SocketOption::kIPUnicastIf;
+    if (kind_ == SocketKind::kStream) {
+      // TCP ignores the unicast-interface options: bind to the device instead. Stream
+      // sockets here carry one family, so the other family's option has nothing to bind.
+      if (for_v4 == v6_) return Error();
+      const int index = static_cast<int>(for_v4 ? ntohl(raw) : raw);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof(index)) != 0) {
+        return Error::New("setsockopt: " + ErrnoText(errno));
+      }
+      return Error();
+    }
+    if (!for_v4 && !v6_) return Error();  // an IPv4 socket never sends IPv6
+    const int level = for_v4 ? IPPROTO_IP : IPPROTO_IPV6;
+    const int name = for_v4 ? IP_UNICAST_IF : IPV6_UNICAST_IF;
+    if (::setsockopt(fd_, level, name, &raw, sizeof(raw)) != 0) {
+      return Error::New("setsockopt: " + ErrnoText(errno));
+    }
+    return Error();
+  }
+
+ private:
+  int fd_;
+  bool v6_;
+  SocketKind kind_;
+};
+
+// --- one descriptor shared by concurrent calls and Close ---
+
+// Close marks the socket closed, shuts it down and signals `closed_efd_` (which every wait
+// polls), so blocked calls return; the descriptor itself is closed only when the last call
+// has left, so its number cannot be reused under a call still using it.
+class SockCore {
+ public:
+  explicit SockCore(int fd) : fd_(fd), closed_efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~SockCore() {
+    if (fd_ >= 0) ::close(fd_);
+    if (closed_efd_ >= 0) ::close(closed_efd_);
+  }
+  SockCore(const SockCore&) = delete;
+  SockCore& operator=(const SockCore&) = delete;
+
+  // Enters a call: the descriptor, or -1 when closed.
+  int Enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return -1;
+    inflight_++;
+    return fd_;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--inflight_ == 0 && closed_) ReleaseLocked();
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    const uint64_t one = 1;
+    (void)!::write(closed_efd_, &one, sizeof(one));
+    if (inflight_ == 0) {
+      ReleaseLocked();
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+  int closed_efd() const { return closed_efd_; }
+
+ private:
+  void ReleaseLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::mutex mu_;
+  int fd_;
+  const int closed_efd_;
+  int inflight_ = 0;
+  bool closed_ = false;
+};
+
+class CallGuard {
+ public:
+  explicit CallGuard(SockCore& c) : c_(c), fd_(c.Enter()) {}
+  ~CallGuard() {
+    if (fd_ >= 0) c_.Leave();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  SockCore& c_;
+  int fd_;
+};
+
+enum class WaitResult { kReady, kClosed, kDone, kError };
+
+// Waits for `events` on fd, for Close, or for ctx.
+WaitResult WaitFd(int fd, short events, int closed_efd, const Context& ctx) {
+  if (ctx.Done()) return WaitResult::kDone;
+  std::stop_token tok = ctx.StopToken();
+  int ctx_efd = -1;
+  std::optional<std::stop_callback<std::function<void()>>> cb;
+  if (tok.stop_possible()) {
+    ctx_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ctx_efd < 0) return WaitResult::kError;
+    cb.emplace(tok, std::function<void()>([ctx_efd] {
+                 const uint64_t one = 1;
+                 (void)!::write(ctx_efd, &one, sizeof(one));
+               }));
+  }
+  WaitResult r;
+  for (;;) {
+    pollfd fds[3] = {{fd, events, 0}, {closed_efd, POLLIN, 0}, {ctx_efd, POLLIN, 0}};
+    const int n = ::poll(fds, ctx_efd >= 0 ? 3 : 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r = WaitResult::kError;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      r = WaitResult::kClosed;
+      break;
+    }
+    if (ctx_efd >= 0 && fds[2].revents != 0) {
+      r = WaitResult::kDone;
+      break;
+    }
+    r = WaitResult::kReady;
+    break;
+  }
+  cb.reset();
+  if (ctx_efd >= 0) ::close(ctx_efd);
+  return r;
+}
+
+Error ClosedErr() { return Error::Of(kErrNetClosing); }
+
+class LinuxConn : public Conn {
+ public:
+  explicit LinuxConn(int fd) : core_(fd), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {}
+  ~LinuxConn() override { core_.Close(); }
+
+  Result<size_t> Read(std::span<uint8_t> buf, const Context& ctx) override {
+    CallGuard g(core_);
+    if (g.fd() < 0) return OpErr("read", ClosedErr());
+    for (;;) {
+      const ssize_t n = ::recv(g.fd(), buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (core_.Closed()) return OpErr("read", ClosedErr());
+      if (n == 0) {
+        if (buf.empty()) return size_t{0};
+        return Error::Of(kErrEOF);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return OpErr("read", Error::New(ErrnoText(errno)));
+      switch (WaitFd(g.fd(), POLLIN, core_.closed_efd(), ctx)) {
+        case WaitResult::kReady:
+          continue;
+        case WaitResult::kClosed:
+          return OpErr("read", ClosedErr());
+        case WaitResult::kDone:
+          return OpErr("read", ctx.Err());
+        case WaitResult::kError:
+          return OpErr("read", Error::New(ErrnoText(errno)));
+      }
+    }
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> buf, const Context& ctx) override {
+    CallGuard g(core_);
+    if (g.fd() < 0) return OpErr("write", ClosedErr());
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::send(g.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (core_.Closed()) return OpErr("write", ClosedErr());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return OpErr("write", Error::New(ErrnoText(errno)));
+      switch (WaitFd(g.fd(), POLLOUT, core_.closed_efd(), ctx)) {
+        case WaitResult::kReady:
+          continue;
+        case WaitResult::kClosed:
+          return OpErr("write", ClosedErr());
+        case WaitResult::kDone:
+          return OpErr("write", ctx.Err());
+        case WaitResult::kError:
+          return OpErr("write", Error::New(ErrnoText(errno)));
+      }
+    }
+    return done;
+  }
+
+  Error Close() override {
+    core_.Close();
+    return Error();
+  }
+  AddrPort LocalAddr() const override { return local_; }
+  AddrPort RemoteAddr() const override { return remote_; }
+  std::string Network() const override { return "tcp"; }
+
+ private:
+  Error OpErr(std::string_view op, Error cause) const {
+    return Errorf("%s tcp %v->%v: %w", op, local_, remote_, cause);
+  }
+  SockCore core_;
+  AddrPort local_, remote_;
+};
+
+// A fresh non-blocking socket for ap's family (dual-stack IPv6 when fam is 0 and the
+// address is unspecified IPv6).
+Result<int> NewSocket(const NetnsFd* ns, bool v6, int type) {
+  Result<int> fd = SocketIn(ns, v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK, 0);
+  if (!fd) return fd.error();
+  return *fd;
+}
+
+Error RunControl(const SocketControl& control, std::string_view network, const AddrPort& ap,
+                 int fd, bool v6, SocketKind kind) {
+  if (!control) return Error();
+  LinuxRawSocket raw(fd, v6, kind);
+  return control(network, ap.String(), raw);
+}
+
+class LinuxListener : public Listener {
+ public:
+  explicit LinuxListener(int fd) : core_(fd), addr_(LocalOf(fd)) {}
+  ~LinuxListener() override { core_.Close(); }
+
+  Result<std::unique_ptr<Conn>> Accept(const Context& ctx) override {
+    CallGuard g(core_);
+    if (g.fd() < 0) return Errorf("accept tcp %v: %w", addr_, ClosedErr());
+    for (;;) {
+      const int c = ::accept4(g.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) return std::unique_ptr<Conn>(new LinuxConn(c));
+      if (core_.Closed()) return Errorf("accept tcp %v: %w", addr_, ClosedErr());
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("accept tcp %v: %s", addr_, ErrnoText(errno));
+      switch (WaitFd(g.fd(), POLLIN, core_.closed_efd(), ctx)) {
+        case WaitResult::kReady:
+          continue;
+        case WaitResult::kClosed:
+          return Errorf("accept tcp %v: %w", addr_, ClosedErr());
+        case WaitResult::kDone:
+          return Errorf("accept tcp %v: %w", addr_, ctx.Err());
+        case WaitResult::kError:
+          return Errorf("accept tcp %v: %s", addr_, ErrnoText(errno));
+      }
+    }
+  }
+  Error Close() override {
+    core_.Close();
+    return Error();
+  }
+  AddrPort Addr() const override { return addr_; }
+
+ private:
+  SockCore core_;
+  AddrPort addr_;
+};
+
+Result<int> SetBuffer(int fd, int bytes, int force_opt, int opt) {
+  // The plain option is capped by rmem_max/wmem_max; the forcing one is not (it needs
+  // CAP_NET_ADMIN). The kernel doubles what it grants for its bookkeeping; read it back.
+  if (::setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof(bytes)) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof(bytes)) != 0) {
+    return Error::New("setsockopt: " + ErrnoText(errno));
+  }
+  int got = 0;
+  socklen_t len = sizeof(got);
+  if (::getsockopt(fd, SOL_SOCKET, opt, &got, &len) != 0) return Error::New("getsockopt: " + ErrnoText(errno));
+  return got;
+}
+
+class LinuxPacketConn : public PacketConn {
+ public:
+  LinuxPacketConn(int fd, bool v6) : core_(fd), v6_(v6), local_(LocalOf(fd)) {}
+  ~LinuxPacketConn() override { core_.Close(); }
+
+  Result<Datagram> ReadFrom(std::span<uint8_t> buf, const Context& ctx) override {
+    CallGuard g(core_);
+    if (g.fd() < 0) return Errorf("read udp %v: %w", local_, ClosedErr());
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(ss);
+      const ssize_t n = ::recvfrom(g.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (core_.Closed()) return Errorf("read udp %v: %w", local_, ClosedErr());
+      if (n >= 0) return Datagram{static_cast<size_t>(n), FromSockAddr(ss)};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("read udp %v: %s", local_, ErrnoText(errno));
+      switch (WaitFd(g.fd(), POLLIN, core_.closed_efd(), ctx)) {
+        case WaitResult::kReady:
+          continue;
+        case WaitResult::kClosed:
+          return Errorf("read udp %v: %w", local_, ClosedErr());
+        case WaitResult::kDone:
+          return Errorf("read udp %v: %w", local_, ctx.Err());
+        case WaitResult::kError:
+          return Errorf("read udp %v: %s", local_, ErrnoText(errno));
+      }
+    }
+  }
+
+  Result<size_t> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override {
+    CallGuard g(core_);
+    if (g.fd() < 0) return Errorf("write udp %v->%v: %w", local_, to, ClosedErr());
+    if (!v6_ && !to.Addr().Unmap().Is4()) return Errorf("write udp %v->%v: address family not supported", local_, to);
+    const AddrPort dst = v6_ ? to : AddrPort(to.Addr().Unmap(), to.Port());
+    SockAddr sa = ToSockAddr(dst, v6_);
+    for (;;) {
+      const ssize_t n = ::sendto(g.fd(), buf.data(), buf.size(), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&sa.ss), sa.len);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (WaitFd(g.fd(), POLLOUT, core_.closed_efd(), Context()) == WaitResult::kReady) continue;
+        return Errorf("write udp %v->%v: %w", local_, to, ClosedErr());
+      }
+      return Errorf("write udp %v->%v: %s", local_, to, ErrnoText(errno));
+    }
+  }
+
+  Error Close() override {
+    core_.Close();
+    return Error();
+  }
+  AddrPort LocalAddr() const override { return local_; }
+
+  Result<int> SetReadBuffer(int bytes) override {
+    CallGuard g(core_);
+    if (g.fd() < 0) return ClosedErr();
+    return SetBuffer(g.fd(), bytes, SO_RCVBUFFORCE, SO_RCVBUF);
+  }
+  Result<int> SetWriteBuffer(int bytes) override {
+    CallGuard g(core_);
+    if (g.fd() < 0) return ClosedErr();
+    return SetBuffer(g.fd(), bytes, SO_SNDBUFFORCE, SO_SNDBUF);
+  }
+
+ private:
+  SockCore core_;
+  bool v6_;
+  AddrPort local_;
+};
+
+// The local address to bind for a listen: empty host means every address.
+Result<std::pair<AddrPort, bool>> ListenAddr(std::string_view network, std::string_view proto,
+                                             std::string_view address) {
+  Result<int> fam = FamilyOf(network, proto);
+  if (!fam) return fam.error();
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  Result<uint16_t> port = ParsePort(hp->second);
+  if (!port) return port.error();
+  if (hp->first.empty()) {
+    const bool v6 = *fam != 4;
+    return std::pair<AddrPort, bool>(AddrPort(v6 ? IPv6Unspecified() : IPv4Unspecified(), *port), v6);
+  }
+  Result<Addr> ip = ParseAddr(hp->first);
+  if (!ip) return ip.error();
+  const bool v6 = ip->Is6() && !(ip->Is4In6() && *fam == 4);
+  if ((*fam == 4 && v6) || (*fam == 6 && !v6)) return Error::New(Sprintf("address %s: no suitable address", address));
+  return std::pair<AddrPort, bool>(AddrPort(*ip, *port), v6);
+}
+
+Result<int> BindSocket(const NetnsFd* ns, std::string_view network, std::string_view proto,
+                       std::string_view address, int type, const SocketControl& control,
+                       bool* v6_out) {
+  Result<std::pair<AddrPort, bool>> la = ListenAddr(network, proto, address);
+  if (!la) return Errorf("listen %s %s: %w", network, address, la.error());
+  const auto [ap, v6] = *la;
+  Result<int> fd = NewSocket(ns, v6, type);
+  if (!fd) return Errorf("listen %s %s: %w", network, address, fd.error());
+  const int s = *fd;
+  const int one = 1, zero = 0;
+  if (type == SOCK_STREAM) (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // An unspecified IPv6 address on "tcp"/"udp" serves both families.
+  if (v6 && ap.Addr().IsUnspecified() && network == proto) {
+    (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  }
+  if (Error err = RunControl(control, network, ap, s, v6, type == SOCK_STREAM ? SocketKind::kStream : SocketKind::kDatagram)) {
+    ::close(s);
+    return Errorf("listen %s %s: %w", network, address, err);
+  }
+  SockAddr sa = ToSockAddr(ap, v6);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa.ss), sa.len) != 0) {
+    const int err = errno;
+    ::close(s);
+    return Errorf("listen %s %s: bind: %s", network, address, ErrnoText(err));
+  }
+  *v6_out = v6;
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> LinuxSockets::DialTCP(const Context& ctx, std::string_view network,
+                                                    std::string_view address, const DialOptions& opts) {
+  Result<int> fam = FamilyOf(network, "tcp");
+  if (!fam) return Errorf("dial %s %s: %w", network, address, fam.error());
+  CancelableContext dctx = opts.Timeout > Duration() ? WithTimeout(ctx, opts.Timeout) : WithCancel(ctx);
+  struct Cancel {
+    std::function<void()> f;
+    ~Cancel() { f(); }
+  } cancel{dctx.cancel};
+  Result<AddrPort> dst = Resolve(address, *fam);
+  if (!dst) return Errorf("dial %s %s: %w", network, address, dst.error());
+  const bool v6 = !dst->Addr().Unmap().Is4();
+  const AddrPort to = v6 ? *dst : AddrPort(dst->Addr().Unmap(), dst->Port());
+  Result<int> fd = NewSocket(ns_.get(), v6, SOCK_STREAM);
+  if (!fd) return Errorf("dial %s %v: %w", network, to, fd.error());
+  // Owned by the connection from here on, so that every way out releases it.
+  auto conn_fd = *fd;
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Conn>> {
+    ::close(conn_fd);
+    return Errorf("dial %s %v: %w", network, to, e);
+  };
+  if (opts.KeepAlive >= Duration()) {
+    const int one = 1;
+    (void)::setsockopt(conn_fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    if (opts.KeepAlive > Duration()) {
+      const int secs = static_cast<int>(std::max<int64_t>(1, opts.KeepAlive.Nanoseconds() / 1000000000));
+      (void)::setsockopt(conn_fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+      (void)::setsockopt(conn_fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+    }
+  }
+  if (opts.LocalAddr.IsValid()) {
+    SockAddr la = ToSockAddr(opts.LocalAddr, v6);
+    if (::bind(conn_fd, reinterpret_cast<const sockaddr*>(&la.ss), la.len) != 0) {
+      return fail(Error::New("bind: " + ErrnoText(errno)));
+    }
+  }
+  if (Error err = RunControl(opts.Control, network, to, conn_fd, v6, SocketKind::kStream)) return fail(err);
+  SockAddr sa = ToSockAddr(to, v6);
+  if (::connect(conn_fd, reinterpret_cast<const sockaddr*>(&sa.ss), sa.len) != 0) {
+    if (errno != EINPROGRESS) return fail(Error::New("connect: " + ErrnoText(errno)));
+    const int never = ::eventfd(0, EFD_CLOEXEC);
+    const WaitResult w = WaitFd(conn_fd, POLLOUT, never, dctx.ctx);
+    ::close(never);
+    if (w == WaitResult::kDone) {
+      Error cause = dctx.ctx.Err();
+      if (ctx.Done()) cause = ctx.Err();
+      return fail(cause);
+    }
+    if (w != WaitResult::kReady) return fail(Error::New("connect: " + ErrnoText(errno)));
+    int soerr = 0;
+    socklen_t len = sizeof(soerr);
+    (void)::getsockopt(conn_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return fail(Error::New("connect: " + ErrnoText(soerr)));
+  }
+  return std::unique_ptr<Conn>(new LinuxConn(conn_fd));
+}
+
+Result<std::unique_ptr<Listener>> LinuxSockets::ListenTCP(std::string_view network, std::string_view address,
+                                                          const ListenOptions& opts) {
+  bool v6 = false;
+  Result<int> fd = BindSocket(ns_.get(), network, "tcp", address, SOCK_STREAM, opts.Control, &v6);
+  if (!fd) return fd.error();
+  if (::listen(*fd, 128) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return Errorf("listen %s %s: %s", network, address, ErrnoText(err));
+  }
+  return std::unique_ptr<Listener>(new LinuxListener(*fd));
+}
+
+Result<std::unique_ptr<PacketConn>> LinuxSockets::ListenUDP(std::string_view network, std::string_view address,
+                                                            const ListenOptions& opts) {
+  bool v6 = false;
+  Result<int> fd = BindSocket(ns_.get(), network, "udp", address, SOCK_DGRAM, opts.Control, &v6);
+  if (!fd) return fd.error();
+  return std::unique_ptr<PacketConn>(new LinuxPacketConn(*fd, v6));
+}
+
+}  // namespace nyx::platform::linux

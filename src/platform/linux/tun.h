@@ -1,0 +1,69 @@
+#pragma once
+// The TUN adapter on Linux: /dev/net/tun in layer-3 mode without packet information, the alias
+// "Corvane Tunnel" and the MTU set through rtnetlink, and a thread that follows the interface's
+// link changes (up, down, MTU) and reports them as events.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "platform/linux/closable_fd.h"
+#include "platform/tun.h"
+
+namespace nyx::platform::linux {
+
+// The batch size of Read: once one packet is there, Read takes what else is queued, up to this.
+inline constexpr size_t kTunBatchSize = 32;
+
+class LinuxTun final : public TunDevice {
+ public:
+  // The interface is created in the calling thread's network namespace, and stays there.
+  static Result<std::unique_ptr<LinuxTun>> Create(const TunOptions& opts,
+                                                  size_t batch_size = kTunBatchSize);
+  ~LinuxTun() override;
+
+  Result<std::string> Name() override;
+  uint64_t LUID() const override { return static_cast<uint64_t>(ifindex_); }
+  int MTU() const override { return mtu_.load(); }
+  Error ForceMTU(int mtu) override;
+  size_t BatchSize() const override { return batch_size_; }
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override;
+  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+  UnboundedQueue<uint32_t>& Events() override { return events_; }
+  Error Close() override;
+
+  int IfIndex() const { return ifindex_; }
+
+ private:
+  LinuxTun(std::unique_ptr<ClosableFd> tun, int ifindex, size_t batch_size);
+  void WatchLinks();
+  void OnLink(int type, unsigned flags, int mtu);  // from the link-watching thread only
+  void Emit(TunEvent ev);
+
+  std::unique_ptr<ClosableFd> tun_;
+  const int ifindex_;
+  const size_t batch_size_;
+  std::atomic<int> mtu_{0};
+  UnboundedQueue<uint32_t> events_;
+
+  std::mutex req_mu_;
+  int req_fd_ = -1;  // rtnetlink socket for requests; guarded by req_mu_
+  uint32_t req_seq_ = 0;
+
+  std::unique_ptr<ClosableFd> links_;  // rtnetlink socket subscribed to link changes
+  bool up_ = false;                    // link-watching thread only
+  std::thread watcher_;
+
+  std::mutex close_mu_;
+  bool closed_ = false;  // guarded by close_mu_
+};
+
+}  // namespace nyx::platform::linux

@@ -1,0 +1,40 @@
+#pragma once
+// Batched UDP on Linux: recvmmsg and sendmmsg on a non-blocking socket, with IP_PKTINFO and
+// IPV6_PKTINFO for each datagram's local address.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/linux/closable_fd.h"
+#include "platform/udp_batch.h"
+
+namespace nyx::platform::linux {
+
+// The most datagrams one system call moves; larger batches take several calls.
+inline constexpr size_t kUdpMaxBatch = 64;
+
+class LinuxUdpBatchConn final : public UdpBatchConn {
+ public:
+  // The socket is made in the calling thread's network namespace.
+  static Result<std::unique_ptr<LinuxUdpBatchConn>> Listen(const UdpBatchOptions& opts);
+  ~LinuxUdpBatchConn() override;
+
+  Result<size_t> ReadBatch(std::span<UdpMessage> msgs) override;
+  Error WriteBatch(std::span<const UdpMessage> msgs) override;
+  UdpFamily Family() const override { return family_; }
+  uint16_t LocalPort() const override { return port_; }
+  Error SetMark(uint32_t mark) override;
+  Error Close() override;
+
+ private:
+  LinuxUdpBatchConn(std::unique_ptr<ClosableFd> fd, UdpFamily family, uint16_t port)
+      : fd_(std::move(fd)), family_(family), port_(port) {}
+  Error WriteChunk(std::span<const UdpMessage> msgs);
+
+  std::unique_ptr<ClosableFd> fd_;
+  const UdpFamily family_;
+  const uint16_t port_;
+};
+
+}  // namespace nyx::platform::linux

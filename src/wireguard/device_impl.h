@@ -1,0 +1,233 @@
+#pragma once
+// The device's insides, shared by device.cpp (packet paths), peer.cpp (handshakes, keypairs
+// and timers) and uapi.cpp (configuration text). Not part of the package's interface.
+//
+// Locks, in the order they may be taken: Impl::ipc_mu (configuration operations, held for a
+// whole IpcSet/Up/Down) -> Impl::state_mu (identity, peer map, allowed-IP table) ->
+// Peer::hs_mu -> Peer::kp_mu -> Impl::index_mu; Peer::timers_mu, Peer::ep_mu, Peer::staged_mu
+// and Keypair::replay_mu are leaves. No lock is held while calling the Tun, the Bind (except
+// Open/Close/SetMark/ParseEndpoint under ipc_mu), an Endpoint or a timer's Stop/Reset.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/netip.h"
+#include "base/prefix_table.h"
+#include "wireguard/cookie.h"
+#include "wireguard/device.h"
+#include "wireguard/noise.h"
+#include "wireguard/replay.h"
+
+namespace nyx::wireguard {
+
+struct Peer;
+
+// One direction pair of transport keys.
+struct Keypair {
+  KeyBytes send_key{};
+  KeyBytes receive_key{};
+  std::atomic<uint64_t> send_nonce{0};
+  std::mutex replay_mu;
+  ReplayFilter replay;  // guarded by replay_mu
+  MonoTime created;
+  bool is_initiator = false;
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+  ~Keypair();
+};
+using KeypairPtr = std::shared_ptr<Keypair>;
+
+// A timer of a peer: armed through the Clock, re-armed with Reset.
+struct PeerTimer {
+  std::shared_ptr<Timer> timer;
+  bool pending = false;
+  MonoTime due;
+};
+
+enum class TimerKind : uint8_t {
+  kRetransmitHandshake,
+  kSendKeepalive,
+  kNewHandshake,
+  kZeroKeyMaterial,
+  kPersistentKeepalive,
+};
+inline constexpr int kTimerKinds = 5;
+
+struct Peer : std::enable_shared_from_this<Peer> {
+  Peer(Device::Impl* d, const NoisePublicKey& key);
+
+  Device::Impl* const dev;
+  const NoisePublicKey public_key;
+  std::string name;  // for logs
+  CookieGenerator cookie_gen;
+
+  std::mutex hs_mu;
+  Handshake hs;                         // guarded by hs_mu
+  MonoTime last_initiation_consumed{};  // guarded by hs_mu
+  MonoTime last_sent_handshake{};       // guarded by hs_mu
+  bool sent_any_handshake = false;      // guarded by hs_mu
+
+  std::mutex kp_mu;
+  KeypairPtr previous, current, next;  // guarded by kp_mu
+
+  std::mutex ep_mu;
+  EndpointPtr endpoint;  // guarded by ep_mu
+
+  std::atomic<uint16_t> persistent_keepalive{0};
+  std::atomic<uint64_t> rx_bytes{0};
+  std::atomic<uint64_t> tx_bytes{0};
+  std::atomic<int64_t> last_handshake_nano{0};
+  std::atomic<bool> sent_last_minute_handshake{false};
+
+  std::mutex timers_mu;
+  bool running = false;  // guarded by timers_mu: timers may be armed
+  PeerTimer timers[kTimerKinds];
+  int handshake_attempts = 0;
+  bool need_another_keepalive = false;
+
+  std::mutex staged_mu;
+  std::deque<std::vector<uint8_t>> staged;  // plaintext packets waiting for a session
+
+  EndpointPtr Endpoint();
+  void SetEndpoint(const EndpointPtr& ep);
+
+  // Timers.
+  void Start();
+  void Stop();              // stops timers without waiting
+  void StopTimersSync();    // waits for running handlers (Close only)
+  void Arm(TimerKind k, Duration d);
+  void Disarm(TimerKind k);
+  bool Pending(TimerKind k);
+  void OnTimer(TimerKind k);
+
+  void TimersDataSent();
+  void TimersDataReceived();
+  void TimersAnyAuthenticatedPacketSent();
+  void TimersAnyAuthenticatedPacketReceived();
+  void TimersHandshakeInitiated();
+  void TimersHandshakeComplete();
+  void TimersSessionDerived();
+  void TimersAnyAuthenticatedPacketTraversal();
+
+  // Handshakes and sessions.
+  void SendHandshakeInitiation(bool is_retry);
+  void SendKeepalive();
+  void SendStagedPackets();
+  void StagePacket(std::span<const uint8_t> packet);
+  // Drops every keypair and the handshake in progress, zeroing their keys.
+  void ZeroAndFlushAll();
+  void ExpireCurrentKeypairs();
+  // The keypair to send with, or nullptr when a handshake is needed first.
+  KeypairPtr SendKeypair();
+  // True when `kp` was the next keypair and has become the current one.
+  bool ReceivedWithKeypair(const KeypairPtr& kp);
+  void KeepKeyFreshSending(const KeypairPtr& kp);
+  void KeepKeyFreshReceiving();
+  // Sends messages (bufs[i] from the headroom on) to the peer's endpoint; counts tx bytes.
+  Error SendBuffers(std::span<const std::span<uint8_t>> bufs);
+};
+using PeerPtr = std::shared_ptr<Peer>;
+
+struct IndexEntry {
+  PeerPtr peer;
+  KeypairPtr keypair;  // null while the index names a handshake in progress
+};
+
+using AllowedTable = PrefixTable<PeerPtr>;
+
+struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
+  Impl(std::shared_ptr<Tun> t, std::shared_ptr<Bind> b, DeviceOptions o);
+
+  std::shared_ptr<Tun> tun;
+  std::shared_ptr<Bind> bind;
+  Logger log;
+  Clock& clock;
+  Timings timings;
+  std::atomic<bool> roaming;
+  int handshake_load_threshold;
+
+  std::mutex ipc_mu;
+  bool up = false;             // guarded by ipc_mu
+  uint16_t want_port = 0;      // guarded by ipc_mu
+  uint32_t fwmark = 0;         // guarded by ipc_mu
+  std::atomic<uint16_t> port{0};
+  std::atomic<bool> is_up{false};
+  std::atomic<int> mtu{1420};
+  std::map<Prefix, PeerPtr> allowed_master;  // guarded by ipc_mu
+  std::vector<std::weak_ptr<Peer>> removed_peers;  // guarded by ipc_mu
+
+  mutable std::shared_mutex state_mu;
+  StaticIdentity identity;                              // guarded by state_mu
+  std::unordered_map<NoisePublicKey, PeerPtr> peers;    // guarded by state_mu
+  std::shared_ptr<const AllowedTable> allowed;          // guarded by state_mu
+
+  CookieChecker cookie_checker;
+
+  std::shared_mutex index_mu;
+  std::unordered_map<uint32_t, IndexEntry> index_table;  // guarded by index_mu
+
+  // Handshake load: messages counted per second of the clock.
+  std::mutex load_mu;
+  MonoTime load_window_start{};
+  int load_count = 0;
+  MonoTime under_load_until{};
+
+  std::mutex threads_mu;
+  struct Thread {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Thread> threads;  // guarded by threads_mu
+  std::atomic<bool> closed{false};
+  CancelableContext done;
+
+  // Packet paths (device.cpp).
+  void Spawn(std::function<void()> f);
+  void RoutineReadFromTun();
+  void RoutineTunEvents();
+  void RoutineReceive(ReceiveFunc fn);
+  bool UnderLoad();
+
+  // Index table.
+  uint32_t NewIndex(const PeerPtr& peer, const KeypairPtr& kp);
+  void SwapIndex(uint32_t index, const PeerPtr& peer, const KeypairPtr& kp);
+  void DeleteIndex(uint32_t index);
+  std::optional<IndexEntry> LookupIndex(uint32_t index);
+
+  // Configuration (uapi.cpp; ipc_mu held).
+  Error UpLocked();
+  void DownLocked();
+  PeerPtr NewPeerLocked(const NoisePublicKey& key);
+  void RemovePeerLocked(const PeerPtr& peer);
+  void RemoveAllPeersLocked();
+  void SetPrivateKeyLocked(const NoisePrivateKey& key);
+  void RebuildAllowedLocked();
+  StaticIdentity Identity() const;
+  PeerPtr LookupPeer(const NoisePublicKey& key) const;
+  void CloseImpl();
+};
+
+// Encrypts the plaintext at buf[kTunReadOffset .. +plen) in place into a transport message at
+// buf[kBindHeadroom ...]; returns the size of buf used (headroom included). buf must have room
+// for the padding and the tag.
+size_t SealTransport(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf, size_t plen, int mtu);
+
+// Room a buffer needs beyond the plaintext for padding and tag.
+inline constexpr size_t kSealSlack = kPaddingMultiple + 16;
+
+std::string PeerName(const NoisePublicKey& key);
+
+}  // namespace nyx::wireguard

@@ -1,0 +1,446 @@
+// A peer: its handshake, keypairs, staged packets and timers.
+
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/crypto/random.h"
+#include "base/crypto/secure_mem.h"
+#include "base/fmt.h"
+#include "wireguard/device_impl.h"
+
+namespace nyx::wireguard {
+
+std::string PeerName(const NoisePublicKey& key) {
+  const std::string b = base64::StdEncoding.EncodeToString(key.b);
+  return "peer(" + b.substr(0, 4) + "…" + b.substr(b.size() - 5, 4) + ")";
+}
+
+Keypair::~Keypair() {
+  crypto::SecureZero(send_key);
+  crypto::SecureZero(receive_key);
+}
+
+Peer::Peer(Device::Impl* d, const NoisePublicKey& key)
+    : dev(d),
+      public_key(key),
+      name(PeerName(key)),
+      cookie_gen(d->clock, d->timings.cookie_refresh_time) {
+  cookie_gen.Init(key);
+  hs.remote_static = key;
+}
+
+EndpointPtr Peer::Endpoint() {
+  std::lock_guard lock(ep_mu);
+  return endpoint;
+}
+
+void Peer::SetEndpoint(const EndpointPtr& ep) {
+  std::lock_guard lock(ep_mu);
+  endpoint = ep;
+}
+
+// ---- timers ----
+
+namespace {
+
+Duration Jitter(Duration max) {
+  if (max <= Duration()) return Duration();
+  uint64_t r;
+  crypto::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r), sizeof r));
+  return Duration(static_cast<int64_t>(r % static_cast<uint64_t>(max.Nanoseconds())));
+}
+
+}  // namespace
+
+void Peer::Start() {
+  {
+    std::lock_guard lock(hs_mu);
+    sent_any_handshake = false;  // a fresh start may initiate at once
+  }
+  std::lock_guard lock(timers_mu);
+  running = true;
+  handshake_attempts = 0;
+  need_another_keepalive = false;
+}
+
+void Peer::Stop() {
+  std::vector<std::shared_ptr<Timer>> ts;
+  {
+    std::lock_guard lock(timers_mu);
+    running = false;
+    for (auto& t : timers) {
+      t.pending = false;
+      if (t.timer) ts.push_back(t.timer);
+    }
+  }
+  for (auto& t : ts) t->Stop();
+}
+
+void Peer::StopTimersSync() {
+  std::vector<std::shared_ptr<Timer>> ts;
+  {
+    std::lock_guard lock(timers_mu);
+    running = false;
+    for (auto& t : timers) {
+      t.pending = false;
+      if (t.timer) ts.push_back(t.timer);
+    }
+  }
+  for (auto& t : ts) t->StopSync();
+}
+
+void Peer::Arm(TimerKind k, Duration d) {
+  std::shared_ptr<Timer> existing;
+  {
+    std::lock_guard lock(timers_mu);
+    if (!running) return;
+    PeerTimer& t = timers[static_cast<int>(k)];
+    t.pending = true;
+    t.due = dev->clock.Now() + d;
+    if (!t.timer) {
+      std::weak_ptr<Peer> weak = weak_from_this();
+      t.timer = dev->clock.AfterFunc(d, [weak, k] {
+        if (PeerPtr p = weak.lock()) p->OnTimer(k);
+      });
+      return;
+    }
+    existing = t.timer;
+  }
+  // Reset outside the lock: a virtual clock may run handlers inside it.
+  existing->Reset(d);
+}
+
+void Peer::Disarm(TimerKind k) {
+  std::lock_guard lock(timers_mu);
+  // The handler checks `pending`, so a stale run does nothing; the timer itself stays armed
+  // and is reused by the next Arm.
+  timers[static_cast<int>(k)].pending = false;
+}
+
+bool Peer::Pending(TimerKind k) {
+  std::lock_guard lock(timers_mu);
+  return timers[static_cast<int>(k)].pending;
+}
+
+void Peer::OnTimer(TimerKind k) {
+  {
+    std::lock_guard lock(timers_mu);
+    PeerTimer& t = timers[static_cast<int>(k)];
+    if (!running || !t.pending || dev->clock.Now() < t.due) return;
+    t.pending = false;
+  }
+  const Timings& tm = dev->timings;
+  switch (k) {
+    case TimerKind::kRetransmitHandshake: {
+      bool give_up = false;
+      {
+        std::lock_guard lock(timers_mu);
+        if (handshake_attempts > tm.MaxTimerHandshakes()) {
+          give_up = true;
+        } else {
+          ++handshake_attempts;
+        }
+      }
+      if (give_up) {
+        dev->log.verbose("%s - Handshake did not complete after %d attempts, giving up", name,
+                         tm.MaxTimerHandshakes() + 2);
+        Disarm(TimerKind::kSendKeepalive);
+        {
+          std::lock_guard lock(staged_mu);
+          staged.clear();
+        }
+        if (!Pending(TimerKind::kZeroKeyMaterial)) {
+          Arm(TimerKind::kZeroKeyMaterial, tm.reject_after_time * 3);
+        }
+        return;
+      }
+      dev->log.verbose("%s - Handshake did not complete after %d seconds, retrying", name,
+                       tm.rekey_timeout.Milliseconds() / 1000);
+      if (EndpointPtr ep = Endpoint()) ep->ClearSrc();
+      SendHandshakeInitiation(true);
+      return;
+    }
+    case TimerKind::kSendKeepalive: {
+      SendKeepalive();
+      bool again = false;
+      {
+        std::lock_guard lock(timers_mu);
+        again = need_another_keepalive;
+        need_another_keepalive = false;
+      }
+      if (again) Arm(TimerKind::kSendKeepalive, tm.keepalive_timeout);
+      return;
+    }
+    case TimerKind::kNewHandshake:
+      dev->log.verbose("%s - Retrying handshake because we stopped hearing back after %d seconds",
+                       name, (tm.keepalive_timeout + tm.rekey_timeout).Milliseconds() / 1000);
+      if (EndpointPtr ep = Endpoint()) ep->ClearSrc();
+      SendHandshakeInitiation(false);
+      return;
+    case TimerKind::kZeroKeyMaterial:
+      dev->log.verbose("%s - Removing all keys, since we haven't received a new one in %d seconds",
+                       name, (tm.reject_after_time * 3).Milliseconds() / 1000);
+      ZeroAndFlushAll();
+      return;
+    case TimerKind::kPersistentKeepalive:
+      if (persistent_keepalive.load() > 0) SendKeepalive();
+      return;
+  }
+}
+
+void Peer::TimersDataSent() {
+  if (!Pending(TimerKind::kNewHandshake)) {
+    const Timings& tm = dev->timings;
+    Arm(TimerKind::kNewHandshake,
+        tm.keepalive_timeout + tm.rekey_timeout + Jitter(tm.rekey_timeout_jitter_max));
+  }
+}
+
+void Peer::TimersDataReceived() {
+  {
+    std::lock_guard lock(timers_mu);
+    if (timers[static_cast<int>(TimerKind::kSendKeepalive)].pending) {
+      need_another_keepalive = true;
+      return;
+    }
+  }
+  Arm(TimerKind::kSendKeepalive, dev->timings.keepalive_timeout);
+}
+
+void Peer::TimersAnyAuthenticatedPacketSent() { Disarm(TimerKind::kSendKeepalive); }
+
+void Peer::TimersAnyAuthenticatedPacketReceived() { Disarm(TimerKind::kNewHandshake); }
+
+void Peer::TimersHandshakeInitiated() {
+  const Timings& tm = dev->timings;
+  Arm(TimerKind::kRetransmitHandshake, tm.rekey_timeout + Jitter(tm.rekey_timeout_jitter_max));
+}
+
+void Peer::TimersHandshakeComplete() {
+  Disarm(TimerKind::kRetransmitHandshake);
+  {
+    std::lock_guard lock(timers_mu);
+    handshake_attempts = 0;
+  }
+  sent_last_minute_handshake.store(false);
+  last_handshake_nano.store(dev->clock.WallNow().UnixNano());
+}
+
+void Peer::TimersSessionDerived() {
+  Arm(TimerKind::kZeroKeyMaterial, dev->timings.reject_after_time * 3);
+}
+
+void Peer::TimersAnyAuthenticatedPacketTraversal() {
+  const uint16_t k = persistent_keepalive.load();
+  if (k > 0) Arm(TimerKind::kPersistentKeepalive, Duration(int64_t{k} * 1'000'000'000));
+}
+
+// ---- handshakes ----
+
+void Peer::SendHandshakeInitiation(bool is_retry) {
+  if (!is_retry) {
+    std::lock_guard lock(timers_mu);
+    handshake_attempts = 0;
+  }
+  if (!dev->is_up.load()) return;
+  const StaticIdentity id = dev->Identity();
+  if (id.private_key.IsZero()) return;
+
+  uint8_t buf[kBindHeadroom + kMessageInitiationSize];
+  std::span<uint8_t, kMessageInitiationSize> msg(buf + kBindHeadroom, kMessageInitiationSize);
+  {
+    std::lock_guard lock(hs_mu);
+    const MonoTime now = dev->clock.Now();
+    if (sent_any_handshake && now - last_sent_handshake < dev->timings.rekey_timeout) return;
+    if (hs.state == HandshakeState::kInitiationCreated && hs.local_index != 0) {
+      dev->DeleteIndex(hs.local_index);
+    }
+    const uint32_t idx = dev->NewIndex(shared_from_this(), nullptr);
+    if (Error err = CreateInitiation(hs, id, idx, Tai64nOf(dev->clock.WallNow()), msg)) {
+      dev->DeleteIndex(idx);
+      dev->log.error("%s - Failed to create initiation message: %v", name, err);
+      return;
+    }
+    last_sent_handshake = now;
+    sent_any_handshake = true;
+  }
+  cookie_gen.AddMacs(msg);
+  dev->log.verbose("%s - Sending handshake initiation", name);
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
+  const std::span<uint8_t> one[] = {std::span<uint8_t>(buf, sizeof buf)};
+  if (Error err = SendBuffers(one)) {
+    dev->log.error("%s - Failed to send handshake initiation: %v", name, err);
+  }
+  TimersHandshakeInitiated();
+}
+
+void Peer::StagePacket(std::span<const uint8_t> packet) {
+  constexpr size_t kMaxStaged = 128;
+  std::vector<uint8_t> b(kTunReadOffset + packet.size() + kSealSlack);
+  std::memcpy(b.data() + kTunReadOffset, packet.data(), packet.size());
+  b.resize(kTunReadOffset + packet.size());
+  std::lock_guard lock(staged_mu);
+  if (staged.size() >= kMaxStaged) staged.pop_front();
+  staged.push_back(std::move(b));
+}
+
+void Peer::SendKeepalive() {
+  {
+    std::lock_guard lock(staged_mu);
+    if (staged.empty()) staged.emplace_back(kTunReadOffset);
+  }
+  SendStagedPackets();
+}
+
+void Peer::SendStagedPackets() {
+  std::deque<std::vector<uint8_t>> batch;
+  {
+    std::lock_guard lock(staged_mu);
+    if (staged.empty()) return;
+    batch.swap(staged);
+  }
+  KeypairPtr kp = SendKeypair();
+  if (!kp || !dev->is_up.load()) {
+    {
+      std::lock_guard lock(staged_mu);
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) staged.push_front(std::move(*it));
+    }
+    SendHandshakeInitiation(false);
+    return;
+  }
+  const int mtu = dev->mtu.load();
+  std::vector<std::span<uint8_t>> spans;
+  spans.reserve(batch.size());
+  bool any_data = false;
+  for (auto& b : batch) {
+    const size_t plen = b.size() - kTunReadOffset;
+    const uint64_t nonce = kp->send_nonce.fetch_add(1);
+    if (nonce >= dev->timings.reject_after_messages) {
+      kp->send_nonce.store(dev->timings.reject_after_messages);
+      break;
+    }
+    any_data = any_data || plen > 0;
+    b.resize(kTunReadOffset + plen + kSealSlack);
+    const size_t n = SealTransport(*kp, nonce, b, plen, mtu);
+    spans.emplace_back(b.data(), n);
+  }
+  if (spans.empty()) return;
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
+  if (Error err = SendBuffers(spans)) {
+    dev->log.verbose("%s - Failed to send data packets: %v", name, err);
+  }
+  if (any_data) TimersDataSent();
+  KeepKeyFreshSending(kp);
+}
+
+KeypairPtr Peer::SendKeypair() {
+  KeypairPtr kp;
+  {
+    std::lock_guard lock(kp_mu);
+    kp = current;
+  }
+  if (!kp) return nullptr;
+  if (kp->send_nonce.load() >= dev->timings.reject_after_messages ||
+      dev->clock.Now() - kp->created >= dev->timings.reject_after_time) {
+    return nullptr;
+  }
+  return kp;
+}
+
+void Peer::KeepKeyFreshSending(const KeypairPtr& kp) {
+  if (!kp || !kp->is_initiator) return;
+  const Timings& tm = dev->timings;
+  if (kp->send_nonce.load() > tm.rekey_after_messages ||
+      dev->clock.Now() - kp->created > tm.rekey_after_time) {
+    SendHandshakeInitiation(false);
+  }
+}
+
+void Peer::KeepKeyFreshReceiving() {
+  if (sent_last_minute_handshake.load()) return;
+  KeypairPtr kp;
+  {
+    std::lock_guard lock(kp_mu);
+    kp = current;
+  }
+  if (!kp || !kp->is_initiator) return;
+  const Timings& tm = dev->timings;
+  if (dev->clock.Now() - kp->created >
+      tm.reject_after_time - tm.keepalive_timeout - tm.rekey_timeout) {
+    sent_last_minute_handshake.store(true);
+    SendHandshakeInitiation(false);
+  }
+}
+
+bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
+  KeypairPtr dropped;
+  {
+    std::lock_guard lock(kp_mu);
+    if (!next || next != kp) return false;
+    dropped = std::move(previous);
+    previous = std::move(current);
+    current = std::move(next);
+    next = nullptr;
+  }
+  if (dropped) dev->DeleteIndex(dropped->local_index);
+  return true;
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  {
+    std::lock_guard lock(hs_mu);
+    if (hs.local_index != 0) dev->DeleteIndex(hs.local_index);
+    hs.Clear();
+    sent_any_handshake = false;
+  }
+  std::lock_guard lock(kp_mu);
+  if (current) current->send_nonce.store(dev->timings.reject_after_messages);
+  if (next) next->send_nonce.store(dev->timings.reject_after_messages);
+}
+
+void Peer::ZeroAndFlushAll() {
+  KeypairPtr a, b, c;
+  {
+    std::lock_guard lock(hs_mu);
+    if (hs.local_index != 0) dev->DeleteIndex(hs.local_index);
+    hs.Clear();
+  }
+  {
+    std::lock_guard lock(kp_mu);
+    a = std::move(previous);
+    b = std::move(current);
+    c = std::move(next);
+    previous = current = next = nullptr;
+  }
+  for (const KeypairPtr* kp : {&a, &b, &c}) {
+    if (*kp) {
+      dev->DeleteIndex((*kp)->local_index);
+      crypto::SecureZero((*kp)->send_key);
+      crypto::SecureZero((*kp)->receive_key);
+      (*kp)->send_nonce.store(~uint64_t{0});
+    }
+  }
+  std::lock_guard lock(staged_mu);
+  staged.clear();
+}
+
+Error Peer::SendBuffers(std::span<const std::span<uint8_t>> bufs) {
+  EndpointPtr ep = Endpoint();
+  if (!ep) return Error::New("no known endpoint for peer");
+  uint64_t n = 0;
+  for (auto b : bufs) n += b.size() - kBindHeadroom;
+  // Sends in chunks of the bind's batch size.
+  const size_t batch = std::max<size_t>(1, dev->bind->BatchSize());
+  for (size_t i = 0; i < bufs.size(); i += batch) {
+    if (Error err = dev->bind->Send(bufs.subspan(i, std::min(batch, bufs.size() - i)), *ep,
+                                    kBindHeadroom)) {
+      return err;
+    }
+  }
+  tx_bytes.fetch_add(n);
+  return {};
+}
+
+}  // namespace nyx::wireguard
