@@ -26,4 +26,19 @@ Result<std::vector<uint8_t>> DecodeString(std::string_view src);
 // Decodes into dst, which must hold src.size() / 2 bytes; the number written.
 Result<size_t> Decode(std::span<uint8_t> dst, std::string_view src);
 
+// The value of each byte as a hex digit (either case); 0xFF for bytes that are not hex digits.
+// For parsers on hot paths that do their own error reporting.
+inline constexpr auto kDigitValue = [] {
+  struct Table {
+    uint8_t v[256];
+  } t{};
+  for (int c = 0; c < 256; ++c) {
+    t.v[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+             : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10)
+                                    : uint8_t{0xFF};
+  }
+  return t;
+}();
+
 }  // namespace nyx::hex

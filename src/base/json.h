@@ -68,8 +68,8 @@
 namespace nyx {
 
 // A JSON value kept as its exact bytes (Go's json.RawMessage). Decoding stores the value's bytes
-// as they were in the input (null included); encoding writes them compacted (or indented with
-// the rest), and empty as null.
+// as they were in the input (null included); encoding writes them verbatim (after checking that
+// they are one JSON value), and empty as null.
 class RawJSON {
  public:
   RawJSON() = default;
@@ -358,7 +358,7 @@ void DecodeFreshArray(JsonReader& r, JsonReader::Seq& seq, V& v) {
     Slot buf[kBuf];
     size_t n = 0;
     bool more = false;
-    while ((more = r.NextElement(seq))) {
+    while ((more = r.NextElement(seq)) && r.Charge(sizeof(E))) {
       new (&buf[n].e) E();
       DecodeValue(r, buf[n].e);
       if (++n == kBuf) break;
@@ -370,7 +370,7 @@ void DecodeFreshArray(JsonReader& r, JsonReader::Seq& seq, V& v) {
     }
     if (!more) return;
   }
-  while (r.NextElement(seq)) DecodeValue(r, v.emplace_back());
+  while (r.NextElement(seq) && r.Charge(sizeof(E))) DecodeValue(r, v.emplace_back());
   if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
 }
 
@@ -461,7 +461,10 @@ void DecodeValue(JsonReader& r, T& v) {
     }
     size_t i = 0;
     while (r.NextElement(seq)) {
-      if (i == v.size()) v.emplace_back();
+      if (i == v.size()) {
+        if (!r.Charge(sizeof(E))) break;
+        v.emplace_back();
+      }
       if constexpr (std::is_same_v<E, bool>) {
         bool b = v[i];  // std::vector<bool> hands out proxies
         DecodeValue(r, b);
@@ -493,7 +496,11 @@ void DecodeValue(JsonReader& r, T& v) {
         continue;
       }
       auto [it, inserted] = v.try_emplace(std::move(mk));
-      if (!inserted) it->second = typename T::mapped_type{};
+      if (!inserted) {
+        it->second = typename T::mapped_type{};
+      } else if (!r.Charge(sizeof(typename T::value_type) + 4 * sizeof(void*))) {
+        break;  // a tree node: the entry and about four pointers of its own
+      }
       DecodeValue(r, it->second);
     }
   } else {

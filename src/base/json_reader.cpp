@@ -1,6 +1,8 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -129,6 +131,16 @@ std::string_view JsonKindName(JsonKind kind) {
 JsonReader::JsonReader(std::string_view in, const JsonLimits& limits)
     : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), limits_(limits) {
   if (limits_.max_depth > kMaxDepthCeiling) limits_.max_depth = kMaxDepthCeiling;
+  const size_t ratio = limits_.decoded_bytes_per_input_byte;
+  decoded_budget_ = ratio != 0 && in.size() > SIZE_MAX / ratio ? SIZE_MAX : ratio * in.size();
+  decoded_budget_ = std::max(decoded_budget_, limits_.decoded_bytes_floor);
+}
+
+bool JsonReader::FailBudget() {
+  Fail(Error::Of(kErrJsonLimit, "json: decoded values would take more than " +
+                                    std::to_string(decoded_budget_) + " bytes for " +
+                                    std::to_string(end_ - begin_) + " bytes of input"));
+  return false;
 }
 
 void JsonReader::Fail(Error err) {

@@ -41,6 +41,13 @@ struct JsonLimits {
   // by the input size only.
   size_t max_string_bytes = size_t{16} << 20;
   size_t max_array_len = size_t{1} << 22;
+  // Memory of the decoded values, estimated as they are stored (each array element and map
+  // entry at its in-memory size), is bounded relative to the input: at most
+  // max(decoded_bytes_floor, decoded_bytes_per_input_byte * input size). This turns input such
+  // as [{},{},...], where a few bytes each become a large record, into an error long before
+  // the element count limit would. A real network map takes about 2 bytes per input byte.
+  size_t decoded_bytes_per_input_byte = 16;
+  size_t decoded_bytes_floor = size_t{1} << 20;
 };
 
 // Error kinds: bad syntax, a limit, and a value that does not fit its target.
@@ -91,6 +98,13 @@ class JsonReader {
   // Validates and skips the next value; returns its bytes (empty on failure).
   std::string_view SkipValue();
 
+  // Counts `bytes` of decoded values against the memory budget (see JsonLimits); on exceeding it
+  // the reader fails with a limit error and false is returned.
+  bool Charge(size_t bytes) {
+    decoded_bytes_ += bytes;
+    return decoded_bytes_ <= decoded_budget_ || FailBudget();
+  }
+
   // Byte offset of the read position.
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
   bool failed() const { return failed_; }
@@ -121,6 +135,7 @@ class JsonReader {
   void FailChar(const char* context);
   void FailEof();
   bool ExpectLiteral(std::string_view lit);
+  bool FailBudget();
   void Open();
   bool SkipWsNotEnd();
   bool NextMemberImpl(Seq& seq, std::string_view& key, bool raw);
@@ -131,6 +146,8 @@ class JsonReader {
   const char* end_;
   JsonLimits limits_;
   size_t depth_ = 0;
+  size_t decoded_bytes_ = 0;
+  size_t decoded_budget_ = 0;
   JsonKind kind_ = JsonKind::kInvalid;
   bool failed_ = false;
   Error err_;

@@ -625,6 +625,72 @@ TEST(JsonDecode, HostileInputIsAnErrorNeverACrash) {
   EXPECT_EQ(e.Name, "a\xef\xbf\xbd");
 }
 
+// A few bytes of input each that become a large value: the decoded-memory budget stops them.
+struct Bulky {
+  char payload[1000] = {};
+  int32_t X = 0;
+};
+NYX_JSON_FIELDS(Bulky, (X));
+
+TEST(JsonDecode, DecodedMemoryIsBoundedByTheInputSize) {
+  const auto many = [](std::string_view prefix, std::string_view element, std::string_view suffix,
+                       int n) {
+    std::string s(prefix);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += ',';
+      s += element;
+    }
+    s += suffix;
+    return s;
+  };
+  const auto map_in = [](int n) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+    return s + "}";
+  };
+  JsonLimits limits;
+  limits.decoded_bytes_floor = 64 << 10;
+  limits.decoded_bytes_per_input_byte = 16;
+  const struct {
+    std::string name;
+    std::string in;
+    bool fails;
+  } cases[] = {
+      // 3 bytes per element, about 1 KB each decoded: over the budget.
+      {"array of empty records", many("[", "{}", "]", 20'000), true},
+      {"array of nulls", many("[", "null", "]", 20'000), true},
+      {"map of empty records", map_in(20'000), true},
+      // Within the floor.
+      {"a few empty records", many("[", "{}", "]", 50), false},
+      {"a few map entries", map_in(50), false},
+      // A key given again replaces its entry and takes no more memory.
+      {"one map entry given many times", many("{", R"("k":{})", "}", 20'000), false},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    if (c.in[0] == '{') {
+      std::map<std::string, Bulky> m;
+      err = JsonDecode(c.in, m, limits);
+    } else {
+      std::vector<Bulky> v;
+      err = JsonDecode(c.in, v, limits);
+    }
+    if (c.fails) {
+      EXPECT_TRUE(Is(err, kErrJsonLimit)) << c.name << ": " << err.Text();
+      EXPECT_NE(err.Text().find("json: decoded values would take more than"), std::string::npos)
+          << err.Text();
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    }
+  }
+
+  // Elements decoded into a vector that already holds some are counted only when added.
+  std::vector<Bulky> reused(20'000);
+  EXPECT_FALSE(JsonDecode(many("[", "{}", "]", 20'000), reused, limits));
+  std::vector<Bulky> grown(10);
+  EXPECT_TRUE(Is(JsonDecode(many("[", "{}", "]", 20'000), grown, limits), kErrJsonLimit));
+}
+
 struct Sparse {
   std::string S;
   bool B = false;
@@ -666,7 +732,7 @@ TEST(JsonEncode, OmitEmptyAndOmitZero) {
             R"("E":1,"Raw":[],"ZRec":{"X":0,"Y":1},"ZList":[],"ZD":-0})");
 }
 
-TEST(JsonEncode, IndentsNestedRecordsAndRawValues) {
+TEST(JsonEncode, IndentsNestedRecordsButNotRawValues) {
   Everything e;
   e.Path = {{1, 2}};
   e.Extra = RawJSON(R"( {"a" : [ ] , "b":{"c":1}} )");
@@ -674,9 +740,8 @@ TEST(JsonEncode, IndentsNestedRecordsAndRawValues) {
   EXPECT_NE(out.find("  \"Path\": [\n    {\n      \"X\": 1,\n      \"Y\": 2\n    }\n  ],\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("  \"Extra\": {\n    \"a\": [],\n    \"b\": {\n      \"c\": 1\n    }\n  },\n"),
-            std::string::npos)
-      << out;
+  // A raw value is written verbatim, not re-indented.
+  EXPECT_NE(out.find("  \"Extra\": {\"a\" : [ ] , \"b\":{\"c\":1}},\n"), std::string::npos) << out;
   EXPECT_EQ(out.back(), '}');
 }
 

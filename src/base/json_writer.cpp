@@ -220,17 +220,6 @@ void JsonWriter::End(char open, char close) {
 void JsonWriter::EndObject() { End('{', '}'); }
 void JsonWriter::EndArray() { End('[', ']'); }
 
-void JsonWriter::KeyLiteral(std::string_view literal) {
-  if (stack_.empty() || stack_.back() != '{' || after_key_) Fatal("JsonWriter: a key outside an object");
-  if (!first_) out_.push_back(',');
-  first_ = false;
-  if (pretty_) Newline(stack_.size());
-  StringLiteral(literal);
-  out_.push_back(':');
-  if (pretty_) out_.push_back(' ');
-  after_key_ = true;
-}
-
 void JsonWriter::QuotedKey(std::string_view quoted) {
   if (failed()) return;
   if (stack_.empty() || stack_.back() != '{' || after_key_) Fatal("JsonWriter: a key outside an object");
@@ -307,27 +296,6 @@ void JsonWriter::Float(float v) {
     return;
   }
   AppendJsonFloat(out_, v, 32);
-}
-
-void JsonWriter::StringLiteral(std::string_view literal) {
-  // A validated literal: copy it, escaping what Go's compaction escapes.
-  size_t start = 0;
-  const size_t n = literal.size();
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(literal[i]);
-    if (c == '<' || c == '>' || c == '&') {
-      out_.append(literal.data() + start, i - start);
-      AppendU00(out_, c);
-      start = i + 1;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(literal[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(literal[i + 2]) & ~1u) == 0xA8) {
-      out_.append(literal.data() + start, i - start);
-      out_.append(static_cast<unsigned char>(literal[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      start = i + 3;
-      i += 2;
-    }
-  }
-  out_.append(literal.data() + start, n - start);
 }
 
 Error JsonWriter::Raw(std::string_view json) {

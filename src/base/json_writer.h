@@ -45,9 +45,9 @@ class JsonWriter {
   void Double(double v);  // as a Go float64
   void Float(float v);    // as a Go float32
 
-  // A JSON value given as text, written in this writer's layout (compacted, or indented) with
-  // Go's escapes of < > & U+2028 U+2029 inside its strings. Invalid JSON writes nothing and
-  // returns the syntax error (the writer does not fail by itself).
+  // A JSON value given as text, written verbatim: the value's exact bytes (without the whitespace
+  // around it), also in the indented layout. Text that is not exactly one JSON value writes
+  // nothing and returns the syntax error (the writer does not fail by itself).
   Error Raw(std::string_view json);
 
   void Fail(Error err);
@@ -67,8 +67,6 @@ class JsonWriter {
   void BeforeValue();
   void Newline(size_t depth);
   void End(char open, char close);
-  void KeyLiteral(std::string_view literal);
-  void StringLiteral(std::string_view literal);
 
   std::string out_;
   std::string prefix_;

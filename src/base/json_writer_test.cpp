@@ -181,40 +181,38 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
             "> }");
 }
 
-TEST(JsonWriter, RawValuesAreCompactedOrIndentedWithTheRest) {
-  const std::string_view raw = R"( { "k" : [ 1 , 2.50 , "<b>\u00e9" ] , "e" : { } } )";
+TEST(JsonWriter, RawValuesAreWrittenVerbatim) {
+  // Inner whitespace, number forms, escapes, < > & and U+2028 stay byte for byte; only the
+  // whitespace around the value is dropped.
+  const std::string_view raw = " { \"k\" : [ 1 , 2.50 , \"<b>\\u00e9\" ] , \"e\" : { } }\n";
+  const std::string_view value = R"({ "k" : [ 1 , 2.50 , "<b>\u00e9" ] , "e" : { } })";
   JsonWriter compact;
   compact.BeginArray();
   EXPECT_FALSE(compact.Raw(raw));
   EXPECT_FALSE(compact.Raw("\"\xe2\x80\xa8\""));
+  EXPECT_FALSE(compact.Raw("null"));
   compact.EndArray();
-  // Numbers and escapes are kept as written; < > & and U+2028 are escaped as Go compacts them.
   EXPECT_EQ(*std::move(compact).Finish(),
-            R"([{"k":[1,2.50,"\u003cb\u003e\u00e9"],"e":{}},"\u2028"])");
+            "[" + std::string(value) + ",\"\xe2\x80\xa8\",null]");
 
+  // In the indented layout the surrounding structure is indented, the raw value is not.
   JsonWriter indented("", "  ");
   indented.BeginObject();
   indented.Key("raw");
   EXPECT_FALSE(indented.Raw(raw));
+  indented.Key("n");
+  indented.Int(1);
   indented.EndObject();
   EXPECT_EQ(*std::move(indented).Finish(),
-            "{\n"
-            "  \"raw\": {\n"
-            "    \"k\": [\n"
-            "      1,\n"
-            "      2.50,\n"
-            "      \"\\u003cb\\u003e\\u00e9\"\n"
-            "    ],\n"
-            "    \"e\": {}\n"
-            "  }\n"
-            "}");
+            "{\n  \"raw\": " + std::string(value) + ",\n  \"n\": 1\n}");
 }
 
 TEST(JsonWriter, InvalidRawWritesNothing) {
   JsonWriter w;
   w.BeginObject();
   w.Key("a");
-  for (std::string_view bad : {"", "{\"x\":", "[1,]", "1 2", "{\"x\":1}}"}) {
+  for (std::string_view bad :
+       {"", " ", "{\"x\":", "[1,]", "1 2", "{\"x\":1}}", "\"a\nb\"", "nul", "01", "{a:1}"}) {
     Error err = w.Raw(bad);
     EXPECT_TRUE(Is(err, kErrJsonSyntax)) << bad;
   }

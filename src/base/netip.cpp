@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/fmt.h"
+#include "base/hex.h"
 
 namespace nyx {
 
@@ -121,16 +122,9 @@ Result<Addr> ParseIPv6(std::string_view in) {
     size_t off = 0;
     uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      const char c = s[off];
-      if (c >= '0' && c <= '9') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        break;
-      }
+      const uint8_t d = hex::kDigitValue.v[static_cast<unsigned char>(s[off])];
+      if (d > 15) break;
+      acc = (acc << 4) + d;
       if (off > 3) {
         return ParseAddrError(in, "each colon-separated field must have at most 4 hex digits",
                               s);
@@ -489,7 +483,40 @@ std::string Addr::StringExpanded() const {
 
 size_t Addr::Hash() const { return Mix(hi_ ^ reinterpret_cast<uintptr_t>(z_), lo_); }
 
+namespace {
+
+// The common dotted IPv4 form (four fields of one to three digits, no leading zeros, each at
+// most 255) in one pass. Anything else returns false and goes to the full parser, which gives
+// the error texts.
+inline bool ParsePlainIPv4(std::string_view s, std::array<uint8_t, 4>& out) {
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  for (int f = 0; f < 4; ++f) {
+    if (f > 0) {
+      if (p == e || *p != '.') return false;
+      ++p;
+    }
+    if (p == e) return false;
+    unsigned val = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (val > 9) return false;
+    ++p;
+    if (p != e && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+      if (val == 0) return false;
+      val = val * 10 + static_cast<unsigned>(*p++ - '0');
+      if (p != e && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+        val = val * 10 + static_cast<unsigned>(*p++ - '0');
+        if (val > 255) return false;
+      }
+    }
+    out[static_cast<size_t>(f)] = static_cast<uint8_t>(val);
+  }
+  return p == e;
+}
+
+}  // namespace
+
 Result<Addr> ParseAddr(std::string_view s) {
+  if (std::array<uint8_t, 4> v4; ParsePlainIPv4(s, v4)) return AddrFrom4(v4);
   for (char c : s) {
     switch (c) {
       case '.':

@@ -196,11 +196,11 @@ TEST(FilterRule, JsonRoundTrip) {
   EXPECT_TRUE(rules[2].SrcIPs->empty());
   EXPECT_FALSE(rules[3].SrcIPs.has_value());
 
-  // Written back: the same content, empty optional fields left out, the raw argument compacted.
+  // Written back: the same content, empty optional fields left out, the raw argument verbatim.
   EXPECT_EQ(
       Encode(rules),
       R"([{"SrcIPs":["100.64.0.1","fd7a:115c:a1e0::/48","*"],"DstPorts":[{"IP":"*","Ports":{"First":22,"Last":22}},{"IP":"10.0.0.0","Bits":8,"Ports":{"First":0,"Last":65535}}],"IPProto":[6,17]},)"
-      R"({"SrcIPs":["cap:x"],"CapGrant":[{"Dsts":["100.64.0.2/32","fd7a:115c:a1e0::2/128"],"Caps":["cap/a"],"CapMap":{"cap/b":[{"k":1},"v"],"cap/c":[]}}]},)"
+      R"({"SrcIPs":["cap:x"],"CapGrant":[{"Dsts":["100.64.0.2/32","fd7a:115c:a1e0::2/128"],"Caps":["cap/a"],"CapMap":{"cap/b":[{"k": 1},"v"],"cap/c":[]}}]},)"
       R"({"SrcIPs":[]},{"SrcIPs":null}])");
 
   // A present zero Bits is written; a grant without destinations writes null.

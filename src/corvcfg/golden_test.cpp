@@ -131,12 +131,6 @@ const std::map<std::string, RoundTripFn>& Codecs() {
 // each names the disagreement until the codec is fixed.
 const std::map<std::string, std::string>& KnownDisagreements() {
   static const std::map<std::string, std::string> known = {
-      {"node_capmap_raw_verbatim",
-       "codec compacts and re-escapes RawJSON on output; a RawMessage is to be written verbatim, "
-       "byte for byte as received"},
-      {"derp_map_null_node_element",
-       "DERPRegion.Nodes has no optional elements in the codec: a null node is written as an empty "
-       "DERPNode instead of null"},
   };
   return known;
 }

@@ -263,10 +263,11 @@ void Device::Impl::RoutineReadFromTun() {
       if (!out.empty()) {
         peer->TimersAnyAuthenticatedPacketTraversal();
         peer->TimersAnyAuthenticatedPacketSent();
+        // Before the send: an answer handled on a receive thread disarms what this arms.
+        peer->TimersDataSent();
         if (Error err = peer->SendBuffers(out)) {
           log.verbose("%s - Failed to send data packets: %v", peer->name, err);
         }
-        peer->TimersDataSent();
         peer->KeepKeyFreshSending(kp);
       }
       if (stage) peer->SendStagedPackets();

@@ -50,11 +50,16 @@ struct Keypair {
 };
 using KeypairPtr = std::shared_ptr<Keypair>;
 
-// A timer of a peer: armed through the Clock, re-armed with Reset.
+// A timer of a peer: armed through the Clock. The packet paths re-arm some timers for every
+// batch, mostly to a later time; that only moves `due`, and the Clock's timer, which then fires
+// before `due`, is re-armed by its handler for the rest. So the Clock (and its thread) is only
+// touched when a timer must fire earlier than it is set to, or is not set.
 struct PeerTimer {
   std::shared_ptr<Timer> timer;
-  bool pending = false;
+  bool pending = false;  // the timer's action is wanted at `due`
   MonoTime due;
+  bool set = false;  // the Clock's timer is set to fire at `fires`
+  MonoTime fires;
 };
 
 enum class TimerKind : uint8_t {

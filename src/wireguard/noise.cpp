@@ -87,7 +87,10 @@ bool Tai64nAfter(const Tai64n& a, const Tai64n& b) {
   return std::memcmp(a.data(), b.data(), a.size()) > 0;
 }
 
-Handshake::~Handshake() { Clear(); }
+Handshake::~Handshake() {
+  Clear();
+  crypto::SecureZero(precomputed_static_static);
+}
 
 void Handshake::Clear() {
   crypto::SecureZero(hash);

@@ -43,11 +43,24 @@ void Peer::SetEndpoint(const EndpointPtr& ep) {
 
 namespace {
 
+// Timer jitter needs no secret randomness, and it is drawn for sent batches: a generator of the
+// thread, seeded once, spares a system call each time.
+uint64_t JitterRandom() {
+  thread_local uint64_t state = [] {
+    uint64_t seed;
+    crypto::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&seed), sizeof seed));
+    return seed;
+  }();
+  // splitmix64
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 Duration Jitter(Duration max) {
   if (max <= Duration()) return Duration();
-  uint64_t r;
-  crypto::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r), sizeof r));
-  return Duration(static_cast<int64_t>(r % static_cast<uint64_t>(max.Nanoseconds())));
+  return Duration(static_cast<int64_t>(JitterRandom() % static_cast<uint64_t>(max.Nanoseconds())));
 }
 
 }  // namespace
@@ -70,6 +83,7 @@ void Peer::Stop() {
     running = false;
     for (auto& t : timers) {
       t.pending = false;
+      t.set = false;
       if (t.timer) ts.push_back(t.timer);
     }
   }
@@ -83,6 +97,7 @@ void Peer::StopTimersSync() {
     running = false;
     for (auto& t : timers) {
       t.pending = false;
+      t.set = false;
       if (t.timer) ts.push_back(t.timer);
     }
   }
@@ -99,11 +114,17 @@ void Peer::Arm(TimerKind k, Duration d) {
     t.due = dev->clock.Now() + d;
     if (!t.timer) {
       std::weak_ptr<Peer> weak = weak_from_this();
+      t.set = true;
+      t.fires = t.due;
       t.timer = dev->clock.AfterFunc(d, [weak, k] {
         if (PeerPtr p = weak.lock()) p->OnTimer(k);
       });
       return;
     }
+    // Set to fire no later: its handler re-arms it for the rest.
+    if (t.set && t.fires <= t.due) return;
+    t.set = true;
+    t.fires = t.due;
     existing = t.timer;
   }
   // Reset outside the lock: a virtual clock may run handlers inside it.
@@ -124,10 +145,28 @@ bool Peer::Pending(TimerKind k) {
 
 void Peer::OnTimer(TimerKind k) {
   {
-    std::lock_guard lock(timers_mu);
-    PeerTimer& t = timers[static_cast<int>(k)];
-    if (!running || !t.pending || dev->clock.Now() < t.due) return;
-    t.pending = false;
+    std::shared_ptr<Timer> again;
+    Duration left;
+    {
+      std::lock_guard lock(timers_mu);
+      PeerTimer& t = timers[static_cast<int>(k)];
+      t.set = false;
+      if (!running || !t.pending) return;
+      const MonoTime now = dev->clock.Now();
+      if (now < t.due) {
+        // Moved later since the Clock's timer was set: wait for the rest.
+        left = t.due - now;
+        t.set = true;
+        t.fires = t.due;
+        again = t.timer;
+      } else {
+        t.pending = false;
+      }
+    }
+    if (again) {
+      again->Reset(left);
+      return;
+    }
   }
   const Timings& tm = dev->timings;
   switch (k) {
@@ -268,11 +307,13 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   dev->log.verbose("%s - Sending handshake initiation", name);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
+  // Armed before the send: a response handled on a receive thread at once must find it to
+  // disarm, or the handshake is retried needlessly.
+  TimersHandshakeInitiated();
   const std::span<uint8_t> one[] = {std::span<uint8_t>(buf, sizeof buf)};
   if (Error err = SendBuffers(one)) {
     dev->log.error("%s - Failed to send handshake initiation: %v", name, err);
   }
-  TimersHandshakeInitiated();
 }
 
 void Peer::StagePacket(std::span<const uint8_t> packet) {
@@ -328,10 +369,10 @@ void Peer::SendStagedPackets() {
   if (spans.empty()) return;
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
+  if (any_data) TimersDataSent();  // before the send, so that an answer's disarm comes after
   if (Error err = SendBuffers(spans)) {
     dev->log.verbose("%s - Failed to send data packets: %v", name, err);
   }
-  if (any_data) TimersDataSent();
   KeepKeyFreshSending(kp);
 }
 

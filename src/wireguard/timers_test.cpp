@@ -126,6 +126,28 @@ TEST(Timers, KeepaliveAfterTenSecondsOfOneWayData) {
   EXPECT_EQ(t.from_a.initiations.load(), 1);
 }
 
+// The keepalive timer is moved later by data that arrives while it is set: it fires once, at
+// the later time, neither at the first nor never.
+TEST(Timers, KeepaliveMovedLaterByNewDataFiresAtTheLaterTime) {
+  Pair t;
+  ASSERT_TRUE(t.Ping(t.a, t.b));
+  t.Settle();
+  ASSERT_TRUE(t.Ping(t.b, t.a));  // B's send stands the keepalive down; its clock timer stays set
+  t.Settle();
+  const int k = t.from_b.keepalives.load();
+  t.Advance(Seconds(5));
+  ASSERT_TRUE(t.Ping(t.a, t.b));  // wanted again, now 10 s from here
+  t.Settle();
+  t.Advance(Seconds(5.5));
+  EXPECT_EQ(t.from_b.keepalives.load(), k);
+  t.Advance(Seconds(4));
+  EXPECT_EQ(t.from_b.keepalives.load(), k);
+  t.Advance(Seconds(1));
+  EXPECT_EQ(t.from_b.keepalives.load(), k + 1);
+  t.Advance(Seconds(20));
+  EXPECT_EQ(t.from_b.keepalives.load(), k + 1);
+}
+
 TEST(Timers, NewHandshakeWhenThePeerStopsAnswering) {
   Pair t;
   Establish(t);

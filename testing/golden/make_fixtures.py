@@ -56,7 +56,7 @@ import ipaddress
 #   rec:X (nested record), view:X (read-only view of record X),
 #   list:K, map:KEYKIND:VALUEKIND (KEYKIND int or string),
 #   opt:K  (optional value: absent unless present in the input; null elements of lists / null
-#           values of maps are kept).
+#           values of maps are kept), list:dropnull:K (null elements are dropped on arrival).
 # Omit rules: never, empty, zero.
 # ---------------------------------------------------------------------------------------------
 
@@ -405,7 +405,7 @@ RECORDS = {
         f("Longitude", "float", "empty"),
         f("Avoid", "bool", "empty"),
         f("NoMeasureNoHome", "bool", "empty"),
-        f("Nodes", "list:opt:rec:DERPNode", "never"),
+        f("Nodes", "list:dropnull:rec:DERPNode", "never"),
     ],
     "DERPNode": [
         f("Name", "string", "never"),
@@ -927,6 +927,10 @@ def decode_value(kind, node, cur):
         need(node, "arr", kind)
         inner = kind[5:]
         out = []
+        if inner.startswith("dropnull:"):
+            # Null elements are dropped on arrival.
+            inner = inner[len("dropnull:"):]
+            return [decode_value(inner, el, zero_of(inner)) for el in node.v if el.t != "null"]
         for el in node.v:
             if el.t == "null" and not inner.startswith("opt:") and inner != "raw":
                 raise DecodeError("null list element: not used by the fixtures")
@@ -1100,7 +1104,10 @@ def encode_value(kind, v):
     if kind.startswith("list:"):
         if v is None:
             return "null"
-        return "[" + ",".join(encode_value(kind[5:], e) for e in v) + "]"
+        inner = kind[5:]
+        if inner.startswith("dropnull:"):
+            inner = inner[len("dropnull:"):]
+        return "[" + ",".join(encode_value(inner, e) for e in v) + "]"
     if kind.startswith("map:"):
         if v is None:
             return "null"
@@ -1584,12 +1591,13 @@ ok("derp_map", "full", "DERPMap", r'''{"HomeParams":{"RegionScore":{"10":0.5,"2"
            '"7":null,'
            '"900":{"RegionID":900,"RegionCode":"own","RegionName":"Own","Nodes":[]}},'
            '"omitDefaultRegions":true}'))
-# The nodes of a region are a list with optional elements: a null element is kept.
+# The nodes of a region may arrive with null elements; the node drops them on arrival, as it
+# drops null regions, so no consumer ever meets an empty relay node.
 ok("derp_map", "null_node_element", "DERPMap",
    '{"Regions":{"1":{"RegionID":1,"RegionCode":"a","RegionName":"A","Nodes":[null,{"Name":"1a","RegionID":1,'
    '"HostName":"h"},null]}}}',
-   expect=('{"Regions":{"1":{"RegionID":1,"RegionCode":"a","RegionName":"A","Nodes":[null,{"Name":"1a",'
-           '"RegionID":1,"HostName":"h"},null]}}}'))
+   expect=('{"Regions":{"1":{"RegionID":1,"RegionCode":"a","RegionName":"A","Nodes":[{"Name":"1a",'
+           '"RegionID":1,"HostName":"h"}]}}}'))
 bad("derp_map", "region_not_object", "DERPMap", '{"Regions":{"1":[]}}')
 
 # --- packet filter ---

@@ -1,13 +1,13 @@
 #include "types/key/util.h"
 
 #include "base/fmt.h"
+#include "base/hex.h"
 
 namespace nyx::key::detail {
+
 int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const uint8_t v = hex::kDigitValue.v[static_cast<unsigned char>(c)];
+  return v == 0xFF ? -1 : v;
 }
 
 void AppendHex(std::string& out, std::string_view prefix, std::span<const uint8_t> key) {
@@ -28,12 +28,16 @@ Error ParseHex(std::span<uint8_t> out, std::string_view text, std::string_view p
   if (text.size() != out.size() * 2) {
     return Errorf("key hex has the wrong size, got %d want %d", text.size(), out.size() * 2);
   }
+  // Non-digits map to 0xFF: OR-ing every value shows one by its high bit, checked once at the end.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = HexDigitValue(text[2 * i]);
-    const int lo = HexDigitValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Error::New("invalid hex character in key");
+    const unsigned hi = hex::kDigitValue.v[in[2 * i]];
+    const unsigned lo = hex::kDigitValue.v[in[2 * i + 1]];
+    bad |= hi | lo;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
+  if (bad & 0x80) return Error::New("invalid hex character in key");
   return {};
 }
 
