@@ -105,18 +105,18 @@ TEST(Device, LazyEndpointCallbacksComeWithoutLocksAndMayReconfigure) {
   auto ep = t.b.bind->EndpointFor(t.a.port);
   std::atomic<int> initiations{0}, from_peer{0};
   const NoisePublicKey extra = NoisePrivateKey::Generate().PublicKey();
-  ep->on_initiation = [&](const NoisePublicKey& k) {
+  ep->SetOnInitiation([&](const NoisePublicKey& k) {
     EXPECT_EQ(k, t.a.pub);
     ++initiations;
     // Reconfiguring from inside the device's receive path must not deadlock.
     EXPECT_FALSE(t.b.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=10.7.0.0/16\n", extra.Hex())));
     EXPECT_TRUE(t.b.dev->IpcGet().ok());
-  };
-  ep->on_from_peer = [&](const NoisePublicKey& k) {
+  });
+  ep->SetOnFromPeer([&](const NoisePublicKey& k) {
     EXPECT_EQ(k, t.a.pub);
     ++from_peer;
     (void)t.b.dev->Stats(k);
-  };
+  });
   ASSERT_TRUE(t.Ping(t.a, t.b));
   t.Settle();
   EXPECT_EQ(initiations.load(), 1);

@@ -14,12 +14,35 @@ std::vector<uint8_t> MemEndpoint::DstToBytes() const {
 
 AddrPort MemEndpoint::DstAddrPort() const { return AddrPort(Addr::From4(0x7f000001), port_); }
 
+void MemEndpoint::SetOnInitiation(Callback fn) {
+  auto p = fn ? std::make_shared<const Callback>(std::move(fn)) : nullptr;
+  std::lock_guard lock(mu_);
+  on_initiation_ = std::move(p);
+}
+
+void MemEndpoint::SetOnFromPeer(Callback fn) {
+  auto p = fn ? std::make_shared<const Callback>(std::move(fn)) : nullptr;
+  std::lock_guard lock(mu_);
+  on_from_peer_ = std::move(p);
+}
+
+// The callback runs outside the lock: it may reconfigure the device or replace itself.
 void MemEndpoint::InitiationMessagePublicKey(const NoisePublicKey& peer) {
-  if (on_initiation) on_initiation(peer);
+  std::shared_ptr<const Callback> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_initiation_;
+  }
+  if (fn) (*fn)(peer);
 }
 
 void MemEndpoint::FromPeer(const NoisePublicKey& peer) {
-  if (on_from_peer) on_from_peer(peer);
+  std::shared_ptr<const Callback> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_from_peer_;
+  }
+  if (fn) (*fn)(peer);
 }
 
 MemBind::MemBind(std::shared_ptr<MemNetwork> net, size_t batch)

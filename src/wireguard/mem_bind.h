@@ -28,12 +28,17 @@ class MemEndpoint : public Endpoint {
   void InitiationMessagePublicKey(const NoisePublicKey& peer) override;
   void FromPeer(const NoisePublicKey& peer) override;
 
-  // Callbacks the device made on this endpoint (for tests of the lazy-endpoint hooks).
-  std::function<void(const NoisePublicKey&)> on_initiation;
-  std::function<void(const NoisePublicKey&)> on_from_peer;
+  // Callbacks the device made on this endpoint (for tests of the lazy-endpoint hooks). They may
+  // be replaced while the device's threads are calling them.
+  using Callback = std::function<void(const NoisePublicKey&)>;
+  void SetOnInitiation(Callback fn);
+  void SetOnFromPeer(Callback fn);
 
  private:
   const uint16_t port_;
+  std::mutex mu_;
+  std::shared_ptr<const Callback> on_initiation_;
+  std::shared_ptr<const Callback> on_from_peer_;
 };
 
 class MemBind : public Bind {

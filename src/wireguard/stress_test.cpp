@@ -66,11 +66,11 @@ TEST(Stress, ReconfigureFromInsideThePacketThreads) {
   t.b.tun->SetOnWrite([&](std::span<const uint8_t>) { reconfigure(*t.b.dev, t.a.pub, a_peer); });
   t.a.tun->SetOnWrite([&](std::span<const uint8_t>) { reconfigure(*t.a.dev, t.b.pub, ""); });
   auto ep = t.b.bind->EndpointFor(t.a.port);
-  ep->on_from_peer = [&](const NoisePublicKey&) { reconfigure(*t.b.dev, t.a.pub, a_peer); };
-  ep->on_initiation = [&](const NoisePublicKey&) {
+  ep->SetOnFromPeer([&](const NoisePublicKey&) { reconfigure(*t.b.dev, t.a.pub, a_peer); });
+  ep->SetOnInitiation([&](const NoisePublicKey&) {
     (void)t.b.dev->IpcSet(a_peer);
     ++reconfigs;
-  };
+  });
 
   std::thread traffic([&] {
     int i = 0;
@@ -97,8 +97,8 @@ TEST(Stress, ReconfigureFromInsideThePacketThreads) {
   // The devices still work once the storm is over.
   t.a.tun->SetOnWrite(nullptr);
   t.b.tun->SetOnWrite(nullptr);
-  ep->on_from_peer = nullptr;
-  ep->on_initiation = nullptr;
+  ep->SetOnFromPeer(nullptr);
+  ep->SetOnInitiation(nullptr);
   t.Settle();
   while (t.a.tun->TakeWritten(Duration())) {
   }
