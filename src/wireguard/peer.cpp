@@ -76,32 +76,29 @@ void Peer::Start() {
   need_another_keepalive = false;
 }
 
-void Peer::Stop() {
+namespace {
+
+// Disarms every timer of the peer and hands them out, to be stopped outside timers_mu.
+std::vector<std::shared_ptr<Timer>> DisarmTimers(Peer& p) {
   std::vector<std::shared_ptr<Timer>> ts;
-  {
-    std::lock_guard lock(timers_mu);
-    running = false;
-    for (auto& t : timers) {
-      t.pending = false;
-      t.set = false;
-      if (t.timer) ts.push_back(t.timer);
-    }
+  std::lock_guard lock(p.timers_mu);
+  p.running = false;
+  for (auto& t : p.timers) {
+    t.pending = false;
+    t.set = false;
+    if (t.timer) ts.push_back(t.timer);
   }
-  for (auto& t : ts) t->Stop();
+  return ts;
+}
+
+}  // namespace
+
+void Peer::Stop() {
+  for (auto& t : DisarmTimers(*this)) t->Stop();
 }
 
 void Peer::StopTimersSync() {
-  std::vector<std::shared_ptr<Timer>> ts;
-  {
-    std::lock_guard lock(timers_mu);
-    running = false;
-    for (auto& t : timers) {
-      t.pending = false;
-      t.set = false;
-      if (t.timer) ts.push_back(t.timer);
-    }
-  }
-  for (auto& t : ts) t->StopSync();
+  for (auto& t : DisarmTimers(*this)) t->StopSync();
 }
 
 void Peer::Arm(TimerKind k, Duration d) {
