@@ -3,7 +3,8 @@
 # One package directory = one static library `nyx_<name>` made of every *.cpp in the directory
 # except *_test.cpp, plus one GoogleTest executable `<name>_test` made of the *_test.cpp files.
 # Tests are registered in CTest as `<name>.<Suite>.<Case>`, so `ctest -R '^config\.'` selects a
-# package. LABELS are put on every test of the package (for example `concurrency`, `netns`).
+# package. LABELS are put on every test of the package (for example `concurrency`); suites named
+# Netns* (real networks in namespaces) also get `netns`.
 function(nyx_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -25,12 +26,23 @@ function(nyx_package name)
   if(NYX_BUILD_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE nyx_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    set(_props)
-    if(P_LABELS)
-      set(_props PROPERTIES LABELS "${P_LABELS}")
-    endif()
     gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 30 ${_props})
+                         DISCOVERY_TIMEOUT 30)
+    # Labels are set once the tests are known (discovery leaves their names in
+    # <name>_test_TESTS): gtest_discover_tests cannot pass a list of labels. Suites named Netns*
+    # build real networks in namespaces and get the label `netns` besides the package's.
+    set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_labels.cmake)
+    file(WRITE ${_labels_file} "foreach(_t IN LISTS ${name}_test_TESTS)
+  set(_l \"${P_LABELS}\")
+  if(_t MATCHES \"\\\\.Netns\")
+    list(APPEND _l netns)
+  endif()
+  if(_l)
+    set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"\${_l}\")
+  endif()
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
     if("concurrency" IN_LIST P_LABELS)
       set_property(GLOBAL APPEND PROPERTY NYX_CONCURRENCY_TESTS ${name}_test)
     endif()
