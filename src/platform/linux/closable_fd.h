@@ -57,6 +57,8 @@ class ClosableFd {
   // Idempotent. Must not be called while the calling thread holds a Use of this descriptor.
   void Close();
   bool Closing() const { return closing_.load(); }
+  // Readable once Close has begun: for waits that poll further descriptors of their own.
+  int wake_fd() const { return wake_; }
 
  private:
   ClosableFd(int fd, int wake) : fd_(fd), wake_(wake) {}

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <stop_token>
 
 #include "base/fmt.h"
+#include "platform/linux/closable_fd.h"
 #include "platform/linux/errno.h"
 
 #ifndef IP_UNICAST_IF
@@ -186,72 +186,10 @@ class LinuxRawSocket : public RawSocket {
 
 // --- one descriptor shared by concurrent calls and Close ---
 
-// Close marks the socket closed, shuts it down and signals `closed_efd_` (which every wait
-// polls), so blocked calls return; the descriptor itself is closed only when the last call
-// has left, so its number cannot be reused under a call still using it.
-class SockCore {
- public:
-  explicit SockCore(int fd) : fd_(fd), closed_efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~SockCore() {
-    if (fd_ >= 0) ::close(fd_);
-    if (closed_efd_ >= 0) ::close(closed_efd_);
-  }
-  SockCore(const SockCore&) = delete;
-  SockCore& operator=(const SockCore&) = delete;
-
-  // Enters a call: the descriptor, or -1 when closed.
-  int Enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return -1;
-    inflight_++;
-    return fd_;
-  }
-  void Leave() {
-    std::lock_guard lock(mu_);
-    if (--inflight_ == 0 && closed_) ReleaseLocked();
-  }
-  bool Closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    const uint64_t one = 1;
-    (void)!::write(closed_efd_, &one, sizeof(one));
-    if (inflight_ == 0) {
-      ReleaseLocked();
-    } else {
-      ::shutdown(fd_, SHUT_RDWR);
-    }
-  }
-  int closed_efd() const { return closed_efd_; }
-
- private:
-  void ReleaseLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::mutex mu_;
-  int fd_;
-  const int closed_efd_;
-  int inflight_ = 0;
-  bool closed_ = false;
-};
-
-class CallGuard {
- public:
-  explicit CallGuard(SockCore& c) : c_(c), fd_(c.Enter()) {}
-  ~CallGuard() {
-    if (fd_ >= 0) c_.Leave();
-  }
-  int fd() const { return fd_; }
-
- private:
-  SockCore& c_;
-  int fd_;
-};
+// Each socket is a ClosableFd: Close wakes every blocked call (their waits poll its wake-up
+// descriptor) and closes the descriptor only once the last call has left, so its number
+// cannot be reused under a call still using it.
+using Core = std::unique_ptr<ClosableFd>;
 
 enum class WaitResult { kReady, kClosed, kDone, kError };
 
@@ -298,23 +236,31 @@ Error ClosedErr() { return Error::Of(kErrNetClosing); }
 
 class LinuxConn : public Conn {
  public:
-  explicit LinuxConn(int fd) : core_(fd), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {}
-  ~LinuxConn() override { core_.Close(); }
+  LinuxConn(Core core, AddrPort local, AddrPort remote)
+      : core_(std::move(core)), local_(local), remote_(remote) {}
+  // Takes fd over, also on failure.
+  static Result<std::unique_ptr<Conn>> Adopt(int fd) {
+    const AddrPort local = LocalOf(fd), remote = RemoteOf(fd);
+    Result<Core> core = ClosableFd::Adopt(fd);
+    if (!core) return core.error();
+    return std::unique_ptr<Conn>(new LinuxConn(std::move(*core), local, remote));
+  }
+  ~LinuxConn() override { core_->Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf, const Context& ctx) override {
-    CallGuard g(core_);
-    if (g.fd() < 0) return OpErr("read", ClosedErr());
+    ClosableFd::Use g = core_->Enter();
+    if (!g) return OpErr("read", ClosedErr());
     for (;;) {
       const ssize_t n = ::recv(g.fd(), buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
-      if (core_.Closed()) return OpErr("read", ClosedErr());
+      if (core_->Closing()) return OpErr("read", ClosedErr());
       if (n == 0) {
         if (buf.empty()) return size_t{0};
         return Error::Of(kErrEOF);
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return OpErr("read", Error::New(ErrnoText(errno)));
-      switch (WaitFd(g.fd(), POLLIN, core_.closed_efd(), ctx)) {
+      switch (WaitFd(g.fd(), POLLIN, core_->wake_fd(), ctx)) {
         case WaitResult::kReady:
           continue;
         case WaitResult::kClosed:
@@ -328,8 +274,8 @@ class LinuxConn : public Conn {
   }
 
   Result<size_t> Write(std::span<const uint8_t> buf, const Context& ctx) override {
-    CallGuard g(core_);
-    if (g.fd() < 0) return OpErr("write", ClosedErr());
+    ClosableFd::Use g = core_->Enter();
+    if (!g) return OpErr("write", ClosedErr());
     size_t done = 0;
     while (done < buf.size()) {
       const ssize_t n = ::send(g.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
@@ -337,10 +283,10 @@ class LinuxConn : public Conn {
         done += static_cast<size_t>(n);
         continue;
       }
-      if (core_.Closed()) return OpErr("write", ClosedErr());
+      if (core_->Closing()) return OpErr("write", ClosedErr());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return OpErr("write", Error::New(ErrnoText(errno)));
-      switch (WaitFd(g.fd(), POLLOUT, core_.closed_efd(), ctx)) {
+      switch (WaitFd(g.fd(), POLLOUT, core_->wake_fd(), ctx)) {
         case WaitResult::kReady:
           continue;
         case WaitResult::kClosed:
@@ -355,7 +301,7 @@ class LinuxConn : public Conn {
   }
 
   Error Close() override {
-    core_.Close();
+    core_->Close();
     return Error();
   }
   AddrPort LocalAddr() const override { return local_; }
@@ -366,7 +312,7 @@ class LinuxConn : public Conn {
   Error OpErr(std::string_view op, Error cause) const {
     return Errorf("%s tcp %v->%v: %w", op, local_, remote_, cause);
   }
-  SockCore core_;
+  Core core_;
   AddrPort local_, remote_;
 };
 
@@ -387,19 +333,26 @@ Error RunControl(const SocketControl& control, std::string_view network, const A
 
 class LinuxListener : public Listener {
  public:
-  explicit LinuxListener(int fd) : core_(fd), addr_(LocalOf(fd)) {}
-  ~LinuxListener() override { core_.Close(); }
+  LinuxListener(Core core, AddrPort addr) : core_(std::move(core)), addr_(addr) {}
+  // Takes fd over, also on failure.
+  static Result<std::unique_ptr<Listener>> Adopt(int fd) {
+    const AddrPort addr = LocalOf(fd);
+    Result<Core> core = ClosableFd::Adopt(fd);
+    if (!core) return core.error();
+    return std::unique_ptr<Listener>(new LinuxListener(std::move(*core), addr));
+  }
+  ~LinuxListener() override { core_->Close(); }
 
   Result<std::unique_ptr<Conn>> Accept(const Context& ctx) override {
-    CallGuard g(core_);
-    if (g.fd() < 0) return Errorf("accept tcp %v: %w", addr_, ClosedErr());
+    ClosableFd::Use g = core_->Enter();
+    if (!g) return Errorf("accept tcp %v: %w", addr_, ClosedErr());
     for (;;) {
       const int c = ::accept4(g.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) return std::unique_ptr<Conn>(new LinuxConn(c));
-      if (core_.Closed()) return Errorf("accept tcp %v: %w", addr_, ClosedErr());
+      if (c >= 0) return LinuxConn::Adopt(c);
+      if (core_->Closing()) return Errorf("accept tcp %v: %w", addr_, ClosedErr());
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("accept tcp %v: %s", addr_, ErrnoText(errno));
-      switch (WaitFd(g.fd(), POLLIN, core_.closed_efd(), ctx)) {
+      switch (WaitFd(g.fd(), POLLIN, core_->wake_fd(), ctx)) {
         case WaitResult::kReady:
           continue;
         case WaitResult::kClosed:
@@ -412,13 +365,13 @@ class LinuxListener : public Listener {
     }
   }
   Error Close() override {
-    core_.Close();
+    core_->Close();
     return Error();
   }
   AddrPort Addr() const override { return addr_; }
 
  private:
-  SockCore core_;
+  Core core_;
   AddrPort addr_;
 };
 
@@ -437,21 +390,28 @@ Result<int> SetBuffer(int fd, int bytes, int force_opt, int opt) {
 
 class LinuxPacketConn : public PacketConn {
  public:
-  LinuxPacketConn(int fd, bool v6) : core_(fd), v6_(v6), local_(LocalOf(fd)) {}
-  ~LinuxPacketConn() override { core_.Close(); }
+  LinuxPacketConn(Core core, bool v6, AddrPort local) : core_(std::move(core)), v6_(v6), local_(local) {}
+  // Takes fd over, also on failure.
+  static Result<std::unique_ptr<PacketConn>> Adopt(int fd, bool v6) {
+    const AddrPort local = LocalOf(fd);
+    Result<Core> core = ClosableFd::Adopt(fd);
+    if (!core) return core.error();
+    return std::unique_ptr<PacketConn>(new LinuxPacketConn(std::move(*core), v6, local));
+  }
+  ~LinuxPacketConn() override { core_->Close(); }
 
   Result<Datagram> ReadFrom(std::span<uint8_t> buf, const Context& ctx) override {
-    CallGuard g(core_);
-    if (g.fd() < 0) return Errorf("read udp %v: %w", local_, ClosedErr());
+    ClosableFd::Use g = core_->Enter();
+    if (!g) return Errorf("read udp %v: %w", local_, ClosedErr());
     for (;;) {
       sockaddr_storage ss{};
       socklen_t len = sizeof(ss);
       const ssize_t n = ::recvfrom(g.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-      if (core_.Closed()) return Errorf("read udp %v: %w", local_, ClosedErr());
+      if (core_->Closing()) return Errorf("read udp %v: %w", local_, ClosedErr());
       if (n >= 0) return Datagram{static_cast<size_t>(n), FromSockAddr(ss)};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("read udp %v: %s", local_, ErrnoText(errno));
-      switch (WaitFd(g.fd(), POLLIN, core_.closed_efd(), ctx)) {
+      switch (WaitFd(g.fd(), POLLIN, core_->wake_fd(), ctx)) {
         case WaitResult::kReady:
           continue;
         case WaitResult::kClosed:
@@ -465,8 +425,8 @@ class LinuxPacketConn : public PacketConn {
   }
 
   Result<size_t> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override {
-    CallGuard g(core_);
-    if (g.fd() < 0) return Errorf("write udp %v->%v: %w", local_, to, ClosedErr());
+    ClosableFd::Use g = core_->Enter();
+    if (!g) return Errorf("write udp %v->%v: %w", local_, to, ClosedErr());
     if (!v6_ && !to.Addr().Unmap().Is4()) return Errorf("write udp %v->%v: address family not supported", local_, to);
     const AddrPort dst = v6_ ? to : AddrPort(to.Addr().Unmap(), to.Port());
     SockAddr sa = ToSockAddr(dst, v6_);
@@ -476,7 +436,7 @@ class LinuxPacketConn : public PacketConn {
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (WaitFd(g.fd(), POLLOUT, core_.closed_efd(), Context()) == WaitResult::kReady) continue;
+        if (WaitFd(g.fd(), POLLOUT, core_->wake_fd(), Context()) == WaitResult::kReady) continue;
         return Errorf("write udp %v->%v: %w", local_, to, ClosedErr());
       }
       return Errorf("write udp %v->%v: %s", local_, to, ErrnoText(errno));
@@ -484,24 +444,24 @@ class LinuxPacketConn : public PacketConn {
   }
 
   Error Close() override {
-    core_.Close();
+    core_->Close();
     return Error();
   }
   AddrPort LocalAddr() const override { return local_; }
 
   Result<int> SetReadBuffer(int bytes) override {
-    CallGuard g(core_);
-    if (g.fd() < 0) return ClosedErr();
+    ClosableFd::Use g = core_->Enter();
+    if (!g) return ClosedErr();
     return SetBuffer(g.fd(), bytes, SO_RCVBUFFORCE, SO_RCVBUF);
   }
   Result<int> SetWriteBuffer(int bytes) override {
-    CallGuard g(core_);
-    if (g.fd() < 0) return ClosedErr();
+    ClosableFd::Use g = core_->Enter();
+    if (!g) return ClosedErr();
     return SetBuffer(g.fd(), bytes, SO_SNDBUFFORCE, SO_SNDBUF);
   }
 
  private:
-  SockCore core_;
+  Core core_;
   bool v6_;
   AddrPort local_;
 };
@@ -611,7 +571,9 @@ Result<std::unique_ptr<Conn>> LinuxSockets::DialTCP(const Context& ctx, std::str
     (void)::getsockopt(conn_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) return fail(Error::New("connect: " + ErrnoText(soerr)));
   }
-  return std::unique_ptr<Conn>(new LinuxConn(conn_fd));
+  Result<std::unique_ptr<Conn>> conn = LinuxConn::Adopt(conn_fd);
+  if (!conn) return Errorf("dial %s %v: %w", network, to, conn.error());
+  return conn;
 }
 
 Result<std::unique_ptr<Listener>> LinuxSockets::ListenTCP(std::string_view network, std::string_view address,
@@ -624,7 +586,9 @@ Result<std::unique_ptr<Listener>> LinuxSockets::ListenTCP(std::string_view netwo
     ::close(*fd);
     return Errorf("listen %s %s: %s", network, address, ErrnoText(err));
   }
-  return std::unique_ptr<Listener>(new LinuxListener(*fd));
+  Result<std::unique_ptr<Listener>> l = LinuxListener::Adopt(*fd);
+  if (!l) return Errorf("listen %s %s: %w", network, address, l.error());
+  return l;
 }
 
 Result<std::unique_ptr<PacketConn>> LinuxSockets::ListenUDP(std::string_view network, std::string_view address,
@@ -632,7 +596,9 @@ Result<std::unique_ptr<PacketConn>> LinuxSockets::ListenUDP(std::string_view net
   bool v6 = false;
   Result<int> fd = BindSocket(ns_.get(), network, "udp", address, SOCK_DGRAM, opts.Control, &v6);
   if (!fd) return fd.error();
-  return std::unique_ptr<PacketConn>(new LinuxPacketConn(*fd, v6));
+  Result<std::unique_ptr<PacketConn>> pc = LinuxPacketConn::Adopt(*fd, v6);
+  if (!pc) return Errorf("listen %s %s: %w", network, address, pc.error());
+  return pc;
 }
 
 }  // namespace nyx::platform::linux
