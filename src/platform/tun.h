@@ -59,7 +59,9 @@ class TunDevice {
   virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) = 0;
   // Writes each packet bufs[i][offset:] to the system; returns how many were written. The first
-  // packet the system refuses ends the batch with an error. Safe from several threads.
+  // packet the system refuses ends the batch with an error. Safe from several threads. May
+  // change the packets' bytes (an adapter that joins TCP segments rewrites the first one's
+  // headers); packets of one TCP flow keep their order, those of different flows may not.
   virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
 
   // The adapter's events (TunEvent bits), in order. Closed after Close.
@@ -76,6 +78,10 @@ struct TunOptions {
   // system has adapter GUIDs (Windows), ignored elsewhere.
   std::string requested_guid;
   int mtu = 0;  // 0 or less: kTunDefaultMTU
+  // Lets the system hand over and take TCP segments in large batches where it can (on Linux:
+  // TCP segmentation offload on the device, segments joined on write). Read and Write still
+  // move plain IP packets of at most the MTU; only fewer system calls are made.
+  bool offload = true;
 };
 
 // Creates the adapter. The interface starts down on Linux; bringing it up is reported as an

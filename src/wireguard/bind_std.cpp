@@ -191,21 +191,29 @@ Error BindStd::Send(std::span<const std::span<uint8_t>> bufs, const Endpoint& ep
 Error BindStd::SendOn(UdpBatchConn& conn, std::span<const std::span<uint8_t>> bufs,
                       const StdEndpoint& ep, const Addr& src, size_t offset) {
   constexpr size_t kChunk = 64;
-  std::array<UdpMessage, kChunk> msgs;
-  const size_t per_call = one_per_call_ ? 1 : kChunk;
-  while (!bufs.empty()) {
-    const size_t n = std::min(bufs.size(), per_call);
-    for (size_t i = 0; i < n; ++i) {
-      if (offset > bufs[i].size()) Fatal("BindStd::Send: offset beyond the buffer");
-      msgs[i].buf = bufs[i].subspan(offset);
-      msgs[i].addr = ep.dst();
-      msgs[i].local = src;
-      msgs[i].ifindex = src.IsValid() ? ep.src_ifindex() : 0;
+  auto send = [&](std::span<UdpMessage> msgs) -> Error {
+    const size_t per_call = msgs.size();
+    while (!bufs.empty()) {
+      const size_t n = std::min(bufs.size(), per_call);
+      for (size_t i = 0; i < n; ++i) {
+        if (offset > bufs[i].size()) Fatal("BindStd::Send: offset beyond the buffer");
+        msgs[i].buf = bufs[i].subspan(offset);
+        msgs[i].addr = ep.dst();
+        msgs[i].local = src;
+        msgs[i].ifindex = src.IsValid() ? ep.src_ifindex() : 0;
+      }
+      if (Error err = conn.WriteBatch(msgs.first(n))) return err;
+      bufs = bufs.subspan(n);
     }
-    if (Error err = conn.WriteBatch(std::span(msgs).first(n))) return err;
-    bufs = bufs.subspan(n);
+    return Error();
+  };
+  if (one_per_call_ || bufs.size() == 1) {
+    // One datagram per call: one message to set up, not a chunk's worth.
+    UdpMessage one;
+    return send(std::span<UdpMessage>(&one, 1));
   }
-  return Error();
+  std::array<UdpMessage, kChunk> msgs;
+  return send(msgs);
 }
 
 Result<EndpointPtr> BindStd::ParseEndpoint(std::string_view text) {

@@ -10,12 +10,16 @@
 #include "base/crypto/secure_mem.h"
 #include "base/fmt.h"
 #include "wireguard/device_impl.h"
+#include "wireguard/tun_writer.h"
 
 namespace nyx::wireguard {
 namespace {
 
 // A buffer for one packet or datagram: room for the largest message, headroom included.
 constexpr size_t kBufferSize = kBindHeadroom + kMaxMessageSize + kSealSlack;
+
+// Receive functions of binds with smaller batches write to the Tun through a writer thread.
+constexpr size_t kWriterThreadBelowBatch = 8;
 
 std::array<uint8_t, 12> NonceOf(uint64_t counter) {
   std::array<uint8_t, 12> n{};
@@ -38,6 +42,25 @@ Addr PacketAddr(std::span<const uint8_t> p, bool dst) {
     return AddrFrom16(b);
   }
   return {};
+}
+
+// Whether p is a TCP segment with payload (what a Tun may join with its neighbours).
+bool CarriesTcpData(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  size_t ip_header = 0, ip_payload = 0;
+  if ((p[0] >> 4) == 4 && p.size() >= 20) {
+    if (p[9] != 6) return false;
+    ip_header = static_cast<size_t>(p[0] & 0xf) * 4;
+    ip_payload = p.size() - std::min(p.size(), ip_header);
+  } else if ((p[0] >> 4) == 6 && p.size() >= 40) {
+    if (p[6] != 6) return false;
+    ip_header = 40;
+    ip_payload = p.size() - 40;
+  } else {
+    return false;
+  }
+  if (ip_header + 13 > p.size()) return false;
+  return ip_payload > static_cast<size_t>(p[ip_header + 12] >> 4) * 4;
 }
 
 // The length an IP packet claims (its padding removed); 0 when it is not a well-formed packet
@@ -85,6 +108,7 @@ Device::Impl::Impl(std::shared_ptr<Tun> t, std::shared_ptr<Bind> b, DeviceOption
       timings(o.timings),
       roaming(o.roaming),
       handshake_load_threshold(o.handshake_load_threshold),
+      tun_writer_thread(o.tun_writer_thread),
       allowed(std::make_shared<AllowedTable>()),
       cookie_checker(clock, timings.cookie_refresh_time),
       done(WithCancel(Context::Background())) {}
@@ -277,11 +301,28 @@ void Device::Impl::RoutineReadFromTun() {
 
 void Device::Impl::RoutineReceive(ReceiveFunc fn) {
   const size_t batch = std::max<size_t>(1, bind->BatchSize());
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
+  // Decrypted packets go to the Tun through a writer thread of this receive function, which
+  // owns the buffers; storage[i] is the one datagram i is received into.
+  auto write_error = [this](const Error& err) {
+    if (!closed.load()) log.error("Failed to write packets to TUN device: %v", err);
+  };
+  std::optional<TunWriter> writer;
+  std::vector<std::unique_ptr<uint8_t[]>> own;  // without a writer thread
+  std::vector<uint8_t*> storage(batch);
+  // A bind that hands over batches gives the Tun batches to join by itself; one that returns a
+  // datagram or a few per call gets them through the writer thread.
+  if (tun_writer_thread && batch < kWriterThreadBelowBatch) {
+    writer.emplace(*tun, batch, kBufferSize, kMessageTransportOffsetContent, write_error);
+    for (auto& b : storage) b = writer->Take();
+  } else {
+    for (auto& b : storage) b = own.emplace_back(new uint8_t[kBufferSize]).get();
+  }
+  std::vector<std::span<uint8_t>> inline_writes;
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
-  std::vector<std::span<uint8_t>> to_tun;
+  // The packets of this batch for the Tun: index into storage and the packet's end.
+  std::vector<std::pair<size_t, size_t>> to_tun;
   to_tun.reserve(batch);
   struct Authed {
     PeerPtr peer;
@@ -292,7 +333,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
   uint8_t reply[kBindHeadroom + kMessageCookieReplySize];
 
   for (;;) {
-    for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(storage[i].data(), kMaxMessageSize);
+    for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(storage[i], kMaxMessageSize);
     Result<size_t> n = fn(bufs, sizes, eps);
     if (!n.ok()) {
       if (!closed.load() && !Is(n.error(), kErrBindClosed)) {
@@ -310,7 +351,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
       const size_t size = std::min(sizes[i], kMaxMessageSize);
       EndpointPtr& ep = eps[i];
       if (size < 4 || !ep) continue;
-      std::span<uint8_t> msg(storage[i].data(), size);
+      std::span<uint8_t> msg(storage[i], size);
       const uint32_t type = MessageType(msg);
 
       if (type == kMessageTransportType && size >= kMessageTransportSize) {
@@ -363,7 +404,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
                       src.Is4() ? 4 : 6, src.String());
           continue;
         }
-        to_tun.emplace_back(msg.data(), kMessageTransportOffsetContent + len);
+        to_tun.emplace_back(i, kMessageTransportOffsetContent + len);
         continue;
       }
 
@@ -557,9 +598,25 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
     }
     authed.clear();
     for (auto& ep : eps) ep.reset();
-    if (!to_tun.empty()) {
-      Result<size_t> w = tun->Write(to_tun, kMessageTransportOffsetContent);
-      if (!w.ok() && !closed.load()) log.error("Failed to write packets to TUN device: %v", w.error());
+    // Packets that no write joins (all but TCP data: acknowledgements, other protocols) are
+    // written here while the writer is idle, which spares waking it for each.
+    bool write_here = !writer;
+    if (writer && !to_tun.empty() && writer->Idle()) {
+      write_here = std::none_of(to_tun.begin(), to_tun.end(), [&](const auto& e) {
+        return CarriesTcpData(std::span<const uint8_t>(storage[e.first], e.second)
+                                  .subspan(kMessageTransportOffsetContent));
+      });
+    }
+    if (!write_here) {
+      for (const auto& [i, end] : to_tun) {
+        writer->Put(storage[i], end);
+        storage[i] = writer->Take();
+      }
+    } else if (!to_tun.empty()) {
+      inline_writes.clear();
+      for (const auto& [i, end] : to_tun) inline_writes.emplace_back(storage[i], end);
+      Result<size_t> w = tun->Write(inline_writes, kMessageTransportOffsetContent);
+      if (!w.ok() && !Is(w.error(), kErrTunClosed)) write_error(w.error());
     }
   }
 }

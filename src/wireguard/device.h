@@ -21,7 +21,8 @@
 // packets are written at kTunWriteOffset; messages go to the Bind with kBindHeadroom in front.
 //
 // Threads and locks. The device owns one thread for Tun reads, one per receive function of
-// the Bind and one for Tun events; Close joins them. Configuration operations (IpcSet, IpcGet,
+// the Bind (with a Tun writer thread beside each where DeviceOptions::tun_writer_thread says
+// so), and one for Tun events; Close joins them. Configuration operations (IpcSet, IpcGet,
 // Up, Down, SetRoaming, PeerStats) never wait for those threads, so they may be called from
 // inside Tun Read/Write, Bind receive functions, Bind Send or an Endpoint callback. Close must
 // not be called from those threads (nor from a timer of the device's Clock).
@@ -68,6 +69,12 @@ struct DeviceOptions {
   // Handshake messages per second above which the device is under load and answers
   // handshakes without a valid mac2 with a cookie reply only.
   int handshake_load_threshold = 128;
+  // A receive function that returns few datagrams per call (a bind's BatchSize() below 8)
+  // hands its decrypted packets to a thread of its own that writes them to the Tun in batches
+  // while the receive function goes on. Off, or with larger batches: the receive thread writes
+  // each batch itself before it receives again, so a batch's packets are on the Tun when the
+  // receive function is called next (deterministic drivers want that).
+  bool tun_writer_thread = true;
 };
 
 // A peer's counters, readable without the configuration text.

@@ -163,6 +163,7 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   Timings timings;
   std::atomic<bool> roaming;
   int handshake_load_threshold;
+  const bool tun_writer_thread;
 
   std::mutex ipc_mu;
   bool up = false;             // guarded by ipc_mu

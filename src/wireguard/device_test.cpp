@@ -45,6 +45,37 @@ TEST(Device, TwoDevicesExchangePacketsBothWays) {
   EXPECT_FALSE(t.a.dev->Stats(NoisePrivateKey::Generate().PublicKey()));
 }
 
+// Binds that return one datagram per call: decrypted packets go to the Tun through the writer
+// thread, which must keep their order, lose none, and stop and start again with Down and Up.
+TEST(Device, OneDatagramBindsDeliverInOrderThroughTheWriterThread) {
+  Pair t({}, {}, true, 1);
+  ASSERT_TRUE(t.Ping(t.a, t.b));
+  ASSERT_TRUE(t.Ping(t.b, t.a));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kPackets = 400;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < kPackets; ++i) {
+      sent.push_back(Ipv4Packet("10.0.0.1", "10.0.0.2", Sprintf("p%d-%d", round, i)));
+      t.a.tun->Inject(sent.back());
+    }
+    for (int i = 0; i < kPackets; ++i) {
+      auto got = t.b.tun->TakeWritten(kWait);
+      ASSERT_TRUE(got) << "packet " << i << " lost";
+      ASSERT_EQ(*got, sent[static_cast<size_t>(i)]) << "packet " << i;
+    }
+    // The receive functions and their writers end and start again.
+    ASSERT_FALSE(t.b.dev->Down());
+    t.clock.Advance(Seconds(1));  // a newer handshake timestamp
+    ASSERT_FALSE(t.b.dev->Up());
+    ASSERT_TRUE(t.Ping(t.b, t.a, "after up"));
+    ASSERT_TRUE(t.Ping(t.a, t.b, "after up"));
+  }
+  // Closing with packets on their way.
+  for (int i = 0; i < 100; ++i) t.a.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "late"));
+  t.b.dev->Close();
+}
+
 TEST(Device, PacketsWaitingForAHandshakeAreSentInOrder) {
   Pair t;
   std::vector<std::vector<uint8_t>> sent;

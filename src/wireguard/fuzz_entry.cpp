@@ -299,6 +299,7 @@ class Harness {
     opts.clock = &clock_;
     opts.handshake_load_threshold = 4;
     opts.timings.rekey_timeout_jitter_max = Duration();
+    opts.tun_writer_thread = false;  // a delivered batch is on the Tun when Deliver returns
     dev_ = std::make_unique<Device>(tun_, bind_, opts);
     if (dev_->IpcSet(Sprintf("private_key=%s\nlisten_port=%d\n", b_.private_key.Hex(), kBPort)) ||
         dev_->IpcSet(PeerConfig()) || dev_->Up()) {
@@ -834,6 +835,7 @@ void RunUapiInput(std::string_view input) {
   if (!busy->Open(kBusyPort).ok()) Fail("cannot occupy the busy port");
   DeviceOptions opts;
   opts.clock = &clock;
+  opts.tun_writer_thread = false;
   Device dev(std::make_shared<MemTun>("fuzztun", 1420, 1), std::make_shared<MemBind>(net, 1), opts);
   const NoisePublicKey p = FixedKey(1).PublicKey();
   if (dev.IpcSet(Sprintf("private_key=%s\nlisten_port=51820\npublic_key=%s\nendpoint=127.0.0.1:%d\n"
@@ -861,6 +863,7 @@ void RunUapiInput(std::string_view input) {
       VirtualClock clock2;
       DeviceOptions opts2;
       opts2.clock = &clock2;
+      opts2.tun_writer_thread = false;
       Device copy(std::make_shared<MemTun>("fuzztun", 1420, 1), std::make_shared<MemBind>(std::make_shared<MemNetwork>(), 1),
                   opts2);
       if (copy.IpcSet(after)) Fail("the configuration text does not read back");

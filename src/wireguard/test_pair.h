@@ -98,9 +98,12 @@ struct Pair {
   Traffic from_a, from_b;
   // Datagrams from this port are dropped (0: none).
   std::atomic<uint16_t> drop_from{0};
+  const size_t bind_batch_ = 8;
 
   explicit Pair(DeviceOptions opts = {}, bool configure = true) : Pair(opts, opts, configure) {}
-  Pair(DeviceOptions a_opts, DeviceOptions b_opts, bool configure = true) {
+  // bind_batch: datagrams per receive call of both binds.
+  Pair(DeviceOptions a_opts, DeviceOptions b_opts, bool configure = true, size_t bind_batch = 8)
+      : bind_batch_(bind_batch) {
     net->SetFilter([this](uint16_t from, uint16_t, std::span<const uint8_t> d) {
       Traffic& t = from == a.port ? from_a : from_b;
       switch (MessageType(d)) {
@@ -134,7 +137,7 @@ struct Pair {
     n.port = port;
     n.addr = std::move(addr);
     n.tun = std::make_shared<MemTun>();
-    n.bind = std::make_shared<MemBind>(net);
+    n.bind = std::make_shared<MemBind>(net, bind_batch_);
     n.dev = std::make_unique<Device>(n.tun, n.bind, opts);
     EXPECT_FALSE(n.dev->IpcSet(Sprintf("private_key=%s\nlisten_port=%d\n", n.key.Hex(), port)));
   }

@@ -1,8 +1,14 @@
 // nyxar-wg against the WireGuard implementation Debian ships (wireguard-go) and against itself,
 // each side in a network namespace of its own, joined by a veth pair. Both sides are configured
-// with `wg`; traffic is real ping and iperf3. Every scenario is bounded by the time limits of
-// the tools it runs.
+// with `wg`; traffic is real ping and iperf3, and a TCP transfer whose bytes are checked at the
+// far end (the tunnel cuts and joins TCP segments itself, and computes their checksums, so
+// TCP's own check alone would not see bytes put in the wrong place). Every scenario is bounded
+// by time limits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -267,6 +273,77 @@ class InteropTest : public ::testing::Test {
     iperf_.reset();
   }
 
+  // The byte at position i of a checked transfer.
+  static uint8_t PatternByte(uint64_t i) {
+    uint64_t z = (i / 8 + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    z ^= z >> 29;
+    return static_cast<uint8_t>(z >> (8 * (i % 8)));
+  }
+
+  // Sends `bytes` of the pattern over TCP from `from` to `to` through the tunnel and checks
+  // every byte that arrives. Sockets are made in the sides' namespaces.
+  void CheckedTransfer(const Side& from, const Side& to, size_t bytes) {
+    auto socket_in = [](const Side& s, int type) {
+      EnterNetns in(s.ns.Path());
+      EXPECT_TRUE(in.ok());
+      return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    };
+    auto addr_of = [](const Side& s, uint16_t port) {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      EXPECT_EQ(::inet_pton(AF_INET, s.Tunnel().c_str(), &sa.sin_addr), 1);
+      return sa;
+    };
+    const int lis = socket_in(to, SOCK_STREAM);
+    ASSERT_GE(lis, 0);
+    const int one = 1;
+    (void)::setsockopt(lis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in la = addr_of(to, 5301);
+    ASSERT_EQ(::bind(lis, reinterpret_cast<sockaddr*>(&la), sizeof(la)), 0) << "errno " << errno;
+    ASSERT_EQ(::listen(lis, 1), 0);
+    const int cli = socket_in(from, SOCK_STREAM);
+    ASSERT_GE(cli, 0);
+    // Bounded: a stalled transfer fails the test instead of hanging it.
+    timeval tv{30, 0};
+    (void)::setsockopt(cli, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    std::thread sender([&] {
+      sockaddr_in ca = addr_of(to, 5301);
+      if (::connect(cli, reinterpret_cast<sockaddr*>(&ca), sizeof(ca)) != 0) return;
+      std::vector<uint8_t> chunk(64 * 1024);
+      for (size_t off = 0; off < bytes;) {
+        const size_t n = std::min(chunk.size(), bytes - off);
+        for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(off + i);
+        const ssize_t w = ::send(cli, chunk.data(), n, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += static_cast<size_t>(w);
+        // A short send: the rest of the chunk again from its new offset.
+      }
+      ::shutdown(cli, SHUT_WR);
+    });
+    pollfd pl{lis, POLLIN, 0};
+    int conn = -1;
+    if (::poll(&pl, 1, 20000) == 1) conn = ::accept4(lis, nullptr, nullptr, SOCK_CLOEXEC);
+    size_t got = 0, wrong = 0;
+    if (conn >= 0) {
+      (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::vector<uint8_t> buf(256 * 1024);
+      for (;;) {
+        const ssize_t r = ::recv(conn, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r; ++i) wrong += buf[static_cast<size_t>(i)] != PatternByte(got + static_cast<size_t>(i));
+        got += static_cast<size_t>(r);
+      }
+      ::close(conn);
+    }
+    ::shutdown(cli, SHUT_RDWR);
+    sender.join();
+    ::close(cli);
+    ::close(lis);
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(wrong, 0u);
+  }
+
   void Scenario(Impl impl_a, Impl impl_b) {
     Side& a = *a_;
     Side& b = *b_;
@@ -285,6 +362,9 @@ class InteropTest : public ::testing::Test {
     // 20 MB each way.
     ASSERT_NO_FATAL_FAILURE(Iperf(a, b, /*reverse=*/false));
     ASSERT_NO_FATAL_FAILURE(Iperf(a, b, /*reverse=*/true));
+    // 16 MiB each way, every byte checked.
+    ASSERT_NO_FATAL_FAILURE(CheckedTransfer(a, b, 16 << 20));
+    ASSERT_NO_FATAL_FAILURE(CheckedTransfer(b, a, 16 << 20));
 
     // `wg show` on our side: the peer with its handshake and byte counts.
     auto shown = a.Wg({"show", a.ifname});

@@ -6,7 +6,9 @@
 // Environment: LOG_LEVEL = verbose, error (the default) or silent. NYX_WG_BIND = batch (the
 // default: the standard UDP bind moving datagrams in batches) or one-per-call (one datagram per
 // call with 8 bytes of headroom, as the agent's own transport does). The protocol's test-only
-// timer overrides (NYX_WG_TEST_REKEY_AFTER_TIME) are read by the device.
+// timer overrides (NYX_WG_TEST_REKEY_AFTER_TIME) are read by the device. NYX_WG_TUN_OFFLOAD=off
+// opens the TUN device without segmentation offload and joined writes; NYX_WG_TUN_WRITER=off
+// writes decrypted packets on the receive threads (both for comparisons).
 
 #include <cstdio>
 #include <memory>
@@ -66,7 +68,16 @@ int Main(int argc, char** argv) {
   // From here on a signal asks for a clean shutdown.
   platform::linux::TerminationSignals signals;
 
-  auto dev = platform::CreateTUN({.name = name, .mtu = platform::kTunDefaultMTU});
+  const std::string offload = envknob::String("NYX_WG_TUN_OFFLOAD");
+  const std::string writer = envknob::String("NYX_WG_TUN_WRITER");
+  for (const auto& [knob, v] : {std::pair{"NYX_WG_TUN_OFFLOAD", offload}, {"NYX_WG_TUN_WRITER", writer}}) {
+    if (!v.empty() && v != "on" && v != "off") {
+      std::fprintf(stderr, "nyxar-wg: %s must be on or off\n", knob);
+      return 2;
+    }
+  }
+  auto dev = platform::CreateTUN(
+      {.name = name, .mtu = platform::kTunDefaultMTU, .offload = offload != "off"});
   if (!dev) {
     error("create TUN: %v", dev.error());
     return 1;
@@ -83,7 +94,8 @@ int Main(int argc, char** argv) {
 
   auto device = std::make_shared<wireguard::Device>(
       tun, bind,
-      wireguard::DeviceOptions{.log = {.verbose = verbose, .error = error}});
+      wireguard::DeviceOptions{.log = {.verbose = verbose, .error = error},
+                               .tun_writer_thread = writer != "off"});
   UapiServer uapi(std::move(*listener),
                   [device](std::string_view request) { return device->IpcHandle(request); }, error);
   verbose("UAPI listening on %s", socket_path);

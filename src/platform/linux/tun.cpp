@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ namespace linux {
 namespace {
 
 constexpr size_t kNetlinkBufSize = 32 * 1024;
+constexpr size_t kMaxVnetPacket = 65535;
 
 Error ErrnoError(std::string_view op, int err) {
   return Error::New(Sprintf("%s: %s", op, ErrnoText(err)));
@@ -164,11 +166,17 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const TunOptions& opts, size_
   if (fd < 0) return fail(ErrnoText(errno));
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, opts.name.data(), opts.name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(ErrnoText(err));
+  }
+  if (opts.offload) {
+    // Without segmentation offload the header still comes, and says nothing to do; joined
+    // writes need no more than the header.
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    (void)::ioctl(fd, TUNSETOFFLOAD, offloads);
   }
   auto tunfd = ClosableFd::Adopt(fd);
   if (!tunfd) return fail(tunfd.error().Text());
@@ -181,7 +189,8 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const TunOptions& opts, size_
   ::close(sock);
   if (idx_rc != 0) return fail(Sprintf("interface index: %s", ErrnoText(idx_err)));
 
-  std::unique_ptr<LinuxTun> dev(new LinuxTun(std::move(*tunfd), ifr.ifr_ifindex, batch_size));
+  std::unique_ptr<LinuxTun> dev(
+      new LinuxTun(std::move(*tunfd), ifr.ifr_ifindex, batch_size, opts.offload));
 
   auto req = OpenRtnetlink(0);
   if (!req) return fail(req.error().Text());
@@ -216,8 +225,11 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const TunOptions& opts, size_
   return dev;
 }
 
-LinuxTun::LinuxTun(std::unique_ptr<ClosableFd> tun, int ifindex, size_t batch_size)
-    : tun_(std::move(tun)), ifindex_(ifindex), batch_size_(batch_size) {}
+LinuxTun::LinuxTun(std::unique_ptr<ClosableFd> tun, int ifindex, size_t batch_size, bool vnet)
+    : tun_(std::move(tun)), ifindex_(ifindex), batch_size_(batch_size), vnet_(vnet) {
+  // The largest IP packet, and one byte to tell a longer one.
+  if (vnet_) rx_.resize(kMaxVnetPacket + 1);
+}
 
 LinuxTun::~LinuxTun() { (void)Close(); }
 
@@ -251,6 +263,7 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
   auto use = tun_->Enter();
   if (!use) return Error::Of(kErrTunClosed);
   const size_t max = std::min({bufs.size(), sizes.size(), batch_size_});
+  if (vnet_) return ReadVnet(use, bufs, sizes, offset, max);
   size_t n = 0;
   while (n < max) {
     const std::span<uint8_t> b = bufs[n];
@@ -278,9 +291,98 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
   return n;
 }
 
+Result<size_t> LinuxTun::ReadVnet(ClosableFd::Use& use, std::span<const std::span<uint8_t>> bufs,
+                                  std::span<size_t> sizes, size_t offset, size_t max) {
+  size_t n = 0;
+  while (n < max) {
+    if (!split_.Done()) {
+      // The rest of the last packet read first.
+      const std::span<uint8_t> b = bufs[n];
+      if (offset >= b.size()) Fatal("LinuxTun::Read: no room behind the offset");
+      if (split_.NextSize() > b.size() - offset) {
+        split_ = GsoSplitter();  // too long for the room: dropped
+        continue;
+      }
+      sizes[n++] = split_.Next(b.subspan(offset));
+      continue;
+    }
+    if (n == 0 && drained_) {
+      // The last read found the queue empty: wait first rather than read into a certain EAGAIN.
+      drained_ = false;
+      if (!tun_->WaitReady(use, POLLIN)) return Error::Of(kErrTunClosed);
+    }
+    VirtioNetHdr hdr;
+    iovec iov[2] = {{&hdr, kVirtioNetHdrLen}, {rx_.data(), rx_.size()}};
+    const ssize_t r = ::readv(use.fd(), iov, 2);
+    if (r > 0) {
+      if (static_cast<size_t>(r) <= kVirtioNetHdrLen) continue;
+      const size_t len = static_cast<size_t>(r) - kVirtioNetHdrLen;
+      if (len > kMaxVnetPacket) continue;
+      // A packet the kernel marks wrongly is dropped, as a damaged one would be.
+      (void)split_.Start(std::span<uint8_t>(rx_.data(), len), hdr);
+      continue;
+    }
+    if (r == 0) continue;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      if (n > 0) {
+        drained_ = true;
+        break;
+      }
+      if (!tun_->WaitReady(use, POLLIN)) return Error::Of(kErrTunClosed);
+      continue;
+    }
+    if (n > 0) break;  // the packets first; the error shows again on the next call
+    if (tun_->Closing()) return Error::Of(kErrTunClosed);
+    return ErrnoError("read tun", err);
+  }
+  return n;
+}
+
+Result<size_t> LinuxTun::WriteVnet(ClosableFd::Use& use, std::span<const std::span<uint8_t>> bufs,
+                                   size_t offset) {
+  // Scratch of the writing thread, grown to the largest batch and kept.
+  thread_local std::vector<std::span<uint8_t>> pkts;
+  thread_local CoalescePlan plan;
+  thread_local std::vector<iovec> iov;
+  pkts.clear();
+  for (const auto& b : bufs) {
+    if (offset > b.size()) Fatal("LinuxTun::Write: offset beyond the buffer");
+    pkts.push_back(b.subspan(offset));
+  }
+  PlanCoalesce(pkts, plan);
+  size_t n = 0;
+  for (const CoalescePlan::Group& g : plan.groups) {
+    VirtioNetHdr hdr = BuildCoalesced(pkts, plan, g);
+    iov.clear();
+    iov.push_back({&hdr, kVirtioNetHdrLen});
+    iov.push_back({pkts[g.head].data(), pkts[g.head].size()});
+    for (size_t i = plan.next[g.head]; i != CoalescePlan::kEnd; i = plan.next[i]) {
+      const std::span<uint8_t> p = TcpPayload(pkts[i], plan, i);
+      iov.push_back({p.data(), p.size()});
+    }
+    for (;;) {
+      const ssize_t r = ::writev(use.fd(), iov.data(), static_cast<int>(iov.size()));
+      if (r >= 0) break;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        if (!tun_->WaitReady(use, POLLOUT)) return Error::Of(kErrTunClosed);
+        continue;
+      }
+      if (tun_->Closing()) return Error::Of(kErrTunClosed);
+      return ErrnoError("write tun", err);
+    }
+    n += g.count;
+  }
+  return n;
+}
+
 Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   auto use = tun_->Enter();
   if (!use) return Error::Of(kErrTunClosed);
+  if (vnet_) return WriteVnet(use, bufs, offset);
   size_t n = 0;
   while (n < bufs.size()) {
     const std::span<uint8_t> b = bufs[n];

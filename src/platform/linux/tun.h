@@ -2,6 +2,11 @@
 // The TUN adapter on Linux: /dev/net/tun in layer-3 mode without packet information, the alias
 // "Corvane Tunnel" and the MTU set through rtnetlink, and a thread that follows the interface's
 // link changes (up, down, MTU) and reports them as events.
+//
+// With offload (the default), the device carries a virtio-net header and takes TCP
+// segmentation offload: the kernel hands over TCP data of up to 64 KB in one read, which Read
+// cuts into MTU-sized packets (tun_offload.h), and Write joins consecutive segments of a flow
+// into one write.
 
 #include <atomic>
 #include <cstddef>
@@ -11,16 +16,19 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/queue.h"
 #include "platform/linux/closable_fd.h"
+#include "platform/linux/tun_offload.h"
 #include "platform/tun.h"
 
 namespace nyx::platform::linux {
 
 // The batch size of Read: once one packet is there, Read takes what else is queued, up to this.
-inline constexpr size_t kTunBatchSize = 32;
+// A TCP segmentation batch of 64 KB is some 45 packets at the usual MTUs.
+inline constexpr size_t kTunBatchSize = 64;
 
 class LinuxTun final : public TunDevice {
  public:
@@ -43,7 +51,11 @@ class LinuxTun final : public TunDevice {
   int IfIndex() const { return ifindex_; }
 
  private:
-  LinuxTun(std::unique_ptr<ClosableFd> tun, int ifindex, size_t batch_size);
+  LinuxTun(std::unique_ptr<ClosableFd> tun, int ifindex, size_t batch_size, bool vnet);
+  Result<size_t> ReadVnet(ClosableFd::Use& use, std::span<const std::span<uint8_t>> bufs,
+                          std::span<size_t> sizes, size_t offset, size_t max);
+  Result<size_t> WriteVnet(ClosableFd::Use& use, std::span<const std::span<uint8_t>> bufs,
+                           size_t offset);
   void WatchLinks();
   void OnLink(int type, unsigned flags, int mtu);  // from the link-watching thread only
   void Emit(TunEvent ev);
@@ -51,6 +63,11 @@ class LinuxTun final : public TunDevice {
   std::unique_ptr<ClosableFd> tun_;
   const int ifindex_;
   const size_t batch_size_;
+  const bool vnet_;  // reads and writes carry a virtio-net header
+  // Read's state (one reader at a time): the last packet read and what is left to cut of it.
+  std::vector<uint8_t> rx_;
+  GsoSplitter split_;
+  bool drained_ = false;  // the last Read ended on an empty queue
   std::atomic<int> mtu_{0};
   UnboundedQueue<uint32_t> events_;
 

@@ -1,6 +1,7 @@
 #include "platform/linux/udp_batch.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -206,6 +207,15 @@ Result<std::unique_ptr<LinuxUdpBatchConn>> LinuxUdpBatchConn::Listen(const UdpBa
   const uint16_t port = FromSockAddr(bound).Port();
   auto cfd = ClosableFd::Adopt(fd);
   if (!cfd) return cfd.error();
+  // Receives block in the kernel (one system call when a datagram arrives, not a poll and a
+  // retry); sends ask not to block each time.
+  if (auto use = (*cfd)->Enter()) {
+    const int fl = ::fcntl(use.fd(), F_GETFL);
+    if (fl < 0 || ::fcntl(use.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      return Error::New(Sprintf("listen %s :%d: blocking mode: %s", Network(opts.family), opts.port,
+                                ErrnoText(errno)));
+    }
+  }
   return std::unique_ptr<LinuxUdpBatchConn>(new LinuxUdpBatchConn(std::move(*cfd), opts.family, port));
 }
 
@@ -231,7 +241,9 @@ Result<size_t> LinuxUdpBatchConn::ReadBatch(std::span<UdpMessage> msgs) {
       hdrs[i].msg_hdr.msg_control = ctrl[i].bytes;
       hdrs[i].msg_hdr.msg_controllen = sizeof(ctrl[i].bytes);
     }
-    const int n = ::recvmmsg(use.fd(), hdrs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    // Blocks for the first datagram only; Close wakes it (shutdown).
+    const int n = ::recvmmsg(use.fd(), hdrs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+    if (closing_.load()) return Error::Of(kErrNetClosing);
     if (n > 0) {
       for (int i = 0; i < n; ++i) {
         UdpMessage& m = msgs[static_cast<size_t>(i)];
@@ -288,7 +300,8 @@ Error LinuxUdpBatchConn::WriteChunk(std::span<const UdpMessage> msgs) {
   if (!use) return Error::Of(kErrNetClosing);
   size_t sent = 0;
   while (sent < msgs.size()) {
-    const int n = ::sendmmsg(use.fd(), hdrs.data() + sent, static_cast<unsigned>(msgs.size() - sent), 0);
+    const int n = ::sendmmsg(use.fd(), hdrs.data() + sent, static_cast<unsigned>(msgs.size() - sent),
+                             MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -315,6 +328,11 @@ Error LinuxUdpBatchConn::SetMark(uint32_t mark) {
 }
 
 Error LinuxUdpBatchConn::Close() {
+  if (!closing_.exchange(true)) {
+    // Wakes a receive blocked in the kernel (the descriptor blocks on receive); the kernel
+    // answers "not connected" for a datagram socket, and wakes it all the same.
+    if (auto use = fd_->Enter()) (void)::shutdown(use.fd(), SHUT_RDWR);
+  }
   fd_->Close();
   return Error();
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Batched UDP on Linux: recvmmsg and sendmmsg on a non-blocking socket, with IP_PKTINFO and
-// IPV6_PKTINFO for each datagram's local address.
+// Batched UDP on Linux: recvmmsg and sendmmsg, with IP_PKTINFO and IPV6_PKTINFO for each
+// datagram's local address. Receives block in the kernel (Close wakes them by shutting the
+// socket down); sends do not block, and wait for room with poll.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,7 @@ class LinuxUdpBatchConn final : public UdpBatchConn {
   Error WriteChunk(std::span<const UdpMessage> msgs);
 
   std::unique_ptr<ClosableFd> fd_;
+  std::atomic<bool> closing_{false};
   const UdpFamily family_;
   const uint16_t port_;
 };
