@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ipn/control_url.h"
 
 namespace nyx::nyxarvpn {
 
 // The coordination server used when none is configured.
-inline constexpr std::string_view kDefaultControlURL = "https://control.nyxarvpn.net";
+inline constexpr std::string_view kDefaultControlURL = ipn::kDefaultControlURL;
 
 inline constexpr std::string_view kControlURLFileName = "nyxar_control_url";
 inline constexpr std::string_view kAuthKeyFileName = "nyxar_authkey";
