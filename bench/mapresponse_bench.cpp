@@ -1,11 +1,13 @@
 // Decoding and re-encoding a large network map: one MapResponse with 10,000 peers (two
 // addresses each, allowed prefixes, endpoints, Hostinfo with services and NetInfo, capability
-// maps), a DERP map, packet filter rules and a DNS configuration, about 9 MB of JSON.
+// maps), a DERP map, packet filter rules and a DNS configuration, about 14 MB of JSON.
 //
 //   BM_TokenizeMapResponse  the JSON reader alone (validate and skip): the ceiling for decoding
 //   BM_DecodeMapResponse    JSON into the records; also reports the records' heap bytes
 //                           (counted by the replaced operator new below) against the JSON size
 //   BM_EncodeMapResponse    the records back to JSON
+//   BM_DecodeMapResponseWarmHeap  decoding as above with the allocator keeping freed memory
+//                           (no page faults): the decoder's own speed
 //
 // Bytes per second are over the JSON's size in every case.
 
@@ -320,6 +322,32 @@ void BM_EncodeMapResponse(benchmark::State& state) {
   state.counters["out_MB"] = static_cast<double>(out_size) / 1e6;
 }
 BENCHMARK(BM_EncodeMapResponse)->Unit(benchmark::kMillisecond);
+
+// BM_DecodeMapResponse again with freed memory kept in the process. Above, each decoded map is
+// freed whole, and whether the allocator then hands the pages back to the kernel (so that the
+// next decode takes a page fault, and the kernel's zeroing, for every page of its records)
+// depends on its thresholds and on the sizes of the blocks: when it does, that costs about as
+// much as the decoding. Here the allocator keeps freed memory, as an agent's heap does with the
+// previous map freed below the new one. Registered last: the allocator settings stay for the
+// rest of the run.
+void BM_DecodeMapResponseWarmHeap(benchmark::State& state) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  const std::string& json = MapJSON();
+  for (auto _ : state) {
+    auto* m = new MapResponse;
+    if (Error err = JsonDecode(json, *m)) {
+      state.SkipWithError(err.Text().c_str());
+      delete m;
+      break;
+    }
+    state.PauseTiming();
+    delete m;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_DecodeMapResponseWarmHeap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nyx

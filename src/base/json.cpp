@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -126,8 +127,46 @@ int64_t DecimalMagnitude(std::string_view s) {
   return mag;
 }
 
+// Plain decimals ("-12.375", "0.0451") with a mantissa below 2^53 and at most 22 digits after
+// the point: the mantissa and the power of ten are exact doubles, so one division rounds
+// correctly. False for any other text (then the full parser decides).
+bool ParseSimpleDouble(std::string_view s, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  const bool neg = p != e && *p == '-';
+  if (neg) ++p;
+  uint64_t m = 0;
+  const char* const int_start = p;
+  for (; p != e && *p >= '0' && *p <= '9'; ++p) {
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (m >= (uint64_t{1} << 53) / 10) return false;
+  }
+  if (p == int_start) return false;
+  size_t frac = 0;
+  if (p != e && *p == '.') {
+    ++p;
+    const char* const frac_start = p;
+    for (; p != e && *p >= '0' && *p <= '9'; ++p) {
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+      if (m >= (uint64_t{1} << 53) / 10) return false;
+    }
+    frac = static_cast<size_t>(p - frac_start);
+    if (frac == 0 || frac > 22) return false;
+  }
+  if (p != e) return false;
+  const double v = static_cast<double>(m) / kPow10[frac];
+  out = neg ? -v : v;
+  return true;
+}
+
 template <class F>
 bool ParseFloating(std::string_view s, F& out) {
+  if constexpr (std::is_same_v<F, double>) {
+    if (ParseSimpleDouble(s, out)) return true;
+  }
   F v{};
   auto res = std::from_chars(s.data(), s.data() + s.size(), v);
   if (res.ptr != s.data() + s.size()) return false;
@@ -154,6 +193,7 @@ RecordInfo::RecordInfo(std::string_view name, std::initializer_list<FieldInfo> f
   folded_table_.assign(cap, 0);
   folded_.reserve(n);
   quoted_.reserve(n);
+  patterns_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = fields_[i].key;
     if (Probe(exact_table_, nullptr, key) != nullptr) {
@@ -165,6 +205,28 @@ RecordInfo::RecordInfo(std::string_view name, std::initializer_list<FieldInfo> f
     std::string quoted;
     AppendJsonString(quoted, key);
     quoted_.push_back(std::move(quoted));
+    KeyPattern pat;
+    const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 &&
+             c != '"' && c != '\\';
+    });
+    if (plain && key.size() + 3 <= kPatternBytes) {
+      char bytes[kPatternBytes] = {};
+      char mask[kPatternBytes] = {};
+      const size_t len = key.size() + 3;
+      bytes[0] = '"';
+      std::memcpy(bytes + 1, key.data(), key.size());
+      bytes[len - 2] = '"';
+      bytes[len - 1] = ':';
+      std::memset(mask, 0xFF, len);
+      pat.len = static_cast<uint32_t>(len);
+      pat.words = static_cast<uint32_t>((len + 7) / 8);
+      std::memcpy(pat.word, bytes, sizeof pat.word);
+      std::memcpy(pat.mask, mask, sizeof pat.mask);
+    } else {
+      pat.mask[0] = ~uint64_t{0};
+    }
+    patterns_.push_back(pat);
     // The first field wins a folded key that several fields share.
     if (Probe(folded_table_, &folded_, folded_.back()) == nullptr) {
       Insert(folded_table_, folded_.back(), i);
@@ -212,19 +274,47 @@ const FieldInfo* RecordInfo::Find(std::string_view key, size_t hint) const {
 void DecodeRecord(JsonReader& r, const RecordInfo& info, void* record) {
   r.BeginObject();
   JsonReader::Seq seq;
-  std::string_view key;
+  const FieldInfo* const fields = info.fields().data();
+  const size_t n = info.fields().size();
+  const RecordInfo::KeyPattern* const pats = info.patterns();
+  // A key matched in place skips the string limit check: fine while the limit is longer.
+  const bool match_in_place = r.limits().max_string_bytes >= RecordInfo::kPatternBytes;
   size_t hint = 0;
-  while (r.NextMember(seq, key)) {
-    const FieldInfo* f = info.Find(key, hint);
-    if (f == nullptr) {
-      r.SkipValue();
-      continue;
+  r.PushField(info.name(), {});
+  while (r.NextMemberStart(seq)) {
+    const FieldInfo* f = nullptr;
+    if (match_in_place && r.remaining() >= RecordInfo::kPatternBytes) {
+      // Keys mostly come in field order with the omitted fields left out: look a few fields
+      // ahead for the exact bytes `"key":` (an exact key is the field's whatever follows).
+      const char* p = r.cursor();
+      uint64_t in[RecordInfo::kPatternBytes / 8];
+      std::memcpy(in, p, sizeof in);
+      for (size_t i = hint, stop = std::min(n, hint + 6); i < stop; ++i) {
+        const RecordInfo::KeyPattern& k = pats[i];
+        if (((in[0] ^ k.word[0]) & k.mask[0]) != 0) continue;
+        bool same = true;
+        for (uint32_t w = 1; w < k.words; ++w) same &= ((in[w] ^ k.word[w]) & k.mask[w]) == 0;
+        if (same) {
+          f = &fields[i];
+          r.Advance(k.len);
+          break;
+        }
+      }
     }
-    hint = static_cast<size_t>(f - info.fields().data()) + 1;
-    r.PushField(info.name(), f->key);
+    if (f == nullptr) {
+      std::string_view key;
+      if (!r.NextMemberKey(key)) break;
+      f = info.Find(key, hint);
+      if (f == nullptr) {
+        r.SkipValue();
+        continue;
+      }
+    }
+    hint = static_cast<size_t>(f - fields) + 1;
+    r.SetFieldKey(f->key);
     f->decode(r, record);
-    r.PopField();
   }
+  r.PopField();
 }
 
 void EncodeRecord(JsonWriter& w, const RecordInfo& info, const void* record) {

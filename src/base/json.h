@@ -127,6 +127,19 @@ class RecordInfo {
   // Field i's key as written: quoted and escaped.
   std::string_view quoted_key(size_t i) const { return quoted_[i]; }
 
+  // Field i's key as compact input has it, `"key":`, in 8-byte words under masks, for matching
+  // keys in place (the decoder tries the fields after the last one first). A key that is
+  // longer, or has bytes that would be escaped, never matches (its first word is zero, which
+  // no input word at a quote equals).
+  static constexpr size_t kPatternBytes = 32;
+  struct KeyPattern {
+    uint64_t word[kPatternBytes / 8] = {};
+    uint64_t mask[kPatternBytes / 8] = {};
+    uint32_t len = 0;    // bytes of `"key":`
+    uint32_t words = 0;  // words in use
+  };
+  const KeyPattern* patterns() const { return patterns_.data(); }
+
  private:
   const FieldInfo* Probe(const std::vector<uint16_t>& table, const std::vector<std::string>* keys,
                          std::string_view key) const;
@@ -135,6 +148,7 @@ class RecordInfo {
   std::vector<FieldInfo> fields_;
   std::vector<std::string> folded_;
   std::vector<std::string> quoted_;
+  std::vector<KeyPattern> patterns_;
   std::vector<uint16_t> exact_table_;  // open addressing: field index + 1, 0 when free
   std::vector<uint16_t> folded_table_;
   size_t max_key_len_ = 0;
@@ -370,8 +384,31 @@ void DecodeFreshArray(JsonReader& r, JsonReader::Seq& seq, V& v) {
     }
     if (!more) return;
   }
-  while (r.NextElement(seq) && r.Charge(sizeof(E))) DecodeValue(r, v.emplace_back());
-  if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
+  if constexpr (kBuf == 0) {
+    // Large elements (records): after the first few, v is reserved for as many elements as the
+    // rest of the input would hold at the input bytes per element seen so far (within the memory
+    // budget), so that a long array is built in place instead of moved at every doubling and
+    // once more to shrink; a reservation that proves much too large is given back below.
+    constexpr size_t kProbe = 16;
+    const size_t start = r.offset();
+    while (v.size() < kProbe && r.NextElement(seq) && r.Charge(sizeof(E))) {
+      DecodeValue(r, v.emplace_back());
+    }
+    if (v.size() == kProbe && !r.failed()) {
+      const size_t per_element = std::max<size_t>(1, (r.offset() - start) / kProbe);
+      // Hostile input (small elements first, then a long tail of something else) reserves at
+      // most the budget's share and four bytes of records per input byte.
+      const size_t more = std::min({r.remaining() / per_element,
+                                    r.decoded_budget_left() / sizeof(E),
+                                    4 * r.remaining() / sizeof(E), r.limits().max_array_len});
+      v.reserve(kProbe + more);
+      while (r.NextElement(seq) && r.Charge(sizeof(E))) DecodeValue(r, v.emplace_back());
+    }
+    if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
+  } else {
+    while (r.NextElement(seq) && r.Charge(sizeof(E))) DecodeValue(r, v.emplace_back());
+    if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
+  }
 }
 
 template <class T>
@@ -495,8 +532,10 @@ void DecodeValue(JsonReader& r, T& v) {
         r.SkipValue();
         continue;
       }
-      auto [it, inserted] = v.try_emplace(std::move(mk));
-      if (!inserted) {
+      // Keys mostly come sorted (as encoders write them): try the end first.
+      const size_t before = v.size();
+      auto it = v.try_emplace(v.end(), std::move(mk));
+      if (v.size() == before) {
         it->second = typename T::mapped_type{};
       } else if (!r.Charge(sizeof(typename T::value_type) + 4 * sizeof(void*))) {
         break;  // a tree node: the entry and about four pointers of its own

@@ -164,7 +164,7 @@ void JsonReader::FailChar(const char* context) {
 void JsonReader::FailEof() { Fail(Error::Of(kErrJsonSyntax, "unexpected end of JSON input")); }
 
 
-JsonKind JsonReader::Peek() {
+JsonKind JsonReader::PeekSlow() {
   if (failed_) return JsonKind::kInvalid;
   p_ = SkipWhitespace(p_, end_);
   if (p_ == end_) {
@@ -439,7 +439,13 @@ bool JsonReader::SkipWsNotEnd() {
   return true;
 }
 
-bool JsonReader::NextMemberImpl(Seq& seq, std::string_view& key, bool raw) {
+bool JsonReader::FailMemberCount() {
+  Fail(Error::Of(kErrJsonLimit, "json: object has more than " +
+                                    std::to_string(limits_.max_array_len) + " members"));
+  return false;
+}
+
+bool JsonReader::NextMemberStartSlow(Seq& seq) {
   if (failed_) return false;
   const char* p = SkipWhitespace(p_, end_);
   if (p == end_) {
@@ -467,11 +473,12 @@ bool JsonReader::NextMemberImpl(Seq& seq, std::string_view& key, bool raw) {
     FailChar("looking for beginning of object key string");
     return false;
   }
-  if (++seq.count > limits_.max_array_len) {
-    Fail(Error::Of(kErrJsonLimit, "json: object has more than " +
-                                      std::to_string(limits_.max_array_len) + " members"));
-    return false;
-  }
+  return CountMember(seq);
+}
+
+bool JsonReader::NextMemberKeyImpl(std::string_view& key, bool raw) {
+  if (failed_) return false;
+  const char* p = p_;
   if (!raw) {
     // Most keys are plain ASCII followed by a colon: take them as a slice of the input here.
     const char* q = SkipPlain(p + 1, end_);
@@ -487,15 +494,19 @@ bool JsonReader::NextMemberImpl(Seq& seq, std::string_view& key, bool raw) {
   return ReadKey(key, raw);
 }
 
-bool JsonReader::NextMember(Seq& seq, std::string_view& key) {
-  return NextMemberImpl(seq, key, false);
-}
+bool JsonReader::NextMemberKey(std::string_view& key) { return NextMemberKeyImpl(key, false); }
 
 bool JsonReader::NextMemberRaw(Seq& seq, std::string_view& raw_key) {
-  return NextMemberImpl(seq, raw_key, true);
+  return NextMemberStart(seq) && NextMemberKeyImpl(raw_key, true);
 }
 
-bool JsonReader::NextElement(Seq& seq) {
+bool JsonReader::FailElementCount() {
+  Fail(Error::Of(kErrJsonLimit, "json: array has more than " +
+                                    std::to_string(limits_.max_array_len) + " elements"));
+  return false;
+}
+
+bool JsonReader::NextElementSlow(Seq& seq) {
   if (failed_) return false;
   if (!SkipWsNotEnd()) return false;
   if (*p_ == ']') {
@@ -513,12 +524,7 @@ bool JsonReader::NextElement(Seq& seq) {
     }
     ++p_;
   }
-  if (++seq.count > limits_.max_array_len) {
-    Fail(Error::Of(kErrJsonLimit, "json: array has more than " +
-                                      std::to_string(limits_.max_array_len) + " elements"));
-    return false;
-  }
-  return true;
+  return CountElement(seq);
 }
 
 std::string_view JsonReader::SkipValue() {
@@ -560,7 +566,7 @@ std::string_view JsonReader::SkipValue() {
       bool more;
       if (skip_stack_.back() == '{') {
         std::string_view key;
-        more = NextMemberImpl(seq, key, true);
+        more = NextMemberRaw(seq, key);
       } else {
         more = NextElement(seq);
       }

@@ -69,7 +69,13 @@ class JsonReader {
 
   // The kind of the next value, after whitespace; kInvalid when the input is broken there (the
   // reader has then failed).
-  JsonKind Peek();
+  JsonKind Peek() {
+    if (!failed_ && p_ != end_) {
+      const JsonKind k = kKindOfFirstByte.v[static_cast<unsigned char>(*p_)];
+      if (k != JsonKind::kInvalid) return kind_ = k;
+    }
+    return PeekSlow();
+  }
 
   // Scalars: each reads a value of the kind Peek() just returned.
   bool ReadBool();
@@ -89,11 +95,61 @@ class JsonReader {
     size_t count = 0;
   };
   void BeginObject();
-  bool NextMember(Seq& seq, std::string_view& key);
+  bool NextMember(Seq& seq, std::string_view& key) {
+    return NextMemberStart(seq) && NextMemberKey(key);
+  }
   // Like NextMember, but the key is the literal as in the input, quotes included.
   bool NextMemberRaw(Seq& seq, std::string_view& raw_key);
+  // NextMember in two steps, for decoders that match keys in the input themselves:
+  // NextMemberStart reads up to the key's opening quote (the reader is then at it; see rest())
+  // and returns false after the closing brace; then either NextMemberKey reads the key and the
+  // colon, or the caller, having matched the exact bytes `"key":` at rest(), skips them with
+  // Advance.
+  bool NextMemberStart(Seq& seq) {
+    const char* p = p_;
+    if (!failed_ && end_ - p >= 2) {
+      if (*p == '"' && seq.first) {
+        seq.first = false;
+        return CountMember(seq);
+      }
+      if (*p == ',' && p[1] == '"' && !seq.first) {
+        p_ = p + 1;
+        return CountMember(seq);
+      }
+      if (*p == '}') {
+        p_ = p + 1;
+        --depth_;
+        return false;
+      }
+    }
+    return NextMemberStartSlow(seq);
+  }
+  bool NextMemberKey(std::string_view& key);
+  // The input from the read position on, and skipping bytes of it that the caller has checked.
+  const char* cursor() const { return p_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  void Advance(size_t n) { p_ += n; }
   void BeginArray();
-  bool NextElement(Seq& seq);
+  bool NextElement(Seq& seq) {
+    const char* p = p_;
+    if (!failed_ && p != end_) {
+      if (*p == ']') {
+        p_ = p + 1;
+        --depth_;
+        return false;
+      }
+      if (seq.first) {
+        if (static_cast<unsigned char>(*p) > ' ') {
+          seq.first = false;
+          return CountElement(seq);
+        }
+      } else if (*p == ',') {
+        p_ = p + 1;
+        return CountElement(seq);
+      }
+    }
+    return NextElementSlow(seq);
+  }
 
   // Validates and skips the next value; returns its bytes (empty on failure).
   std::string_view SkipValue();
@@ -105,8 +161,14 @@ class JsonReader {
     return decoded_bytes_ <= decoded_budget_ || FailBudget();
   }
 
+  // What the memory budget has left.
+  size_t decoded_budget_left() const {
+    return decoded_budget_ > decoded_bytes_ ? decoded_budget_ - decoded_bytes_ : 0;
+  }
+
   // Byte offset of the read position.
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  const JsonLimits& limits() const { return limits_; }
   bool failed() const { return failed_; }
 
   // Stops the reader with a syntax or limit error (the first one is kept).
@@ -123,6 +185,8 @@ class JsonReader {
   // The record field being decoded, for error texts: "Inner.outer_key.inner_key".
   void PushField(std::string_view record, std::string_view key) { path_.emplace_back(record, key); }
   void PopField() { path_.pop_back(); }
+  // Replaces the innermost field's key (a record pushes itself once and names each field in turn).
+  void SetFieldKey(std::string_view key) { path_.back().second = key; }
 
   // After the top-level value: fails on trailing data, then returns the syntax or limit error if
   // any, else the first decoding error, else nil.
@@ -138,7 +202,35 @@ class JsonReader {
   bool FailBudget();
   void Open();
   bool SkipWsNotEnd();
-  bool NextMemberImpl(Seq& seq, std::string_view& key, bool raw);
+  JsonKind PeekSlow();
+  bool NextMemberStartSlow(Seq& seq);
+  bool CountMember(Seq& seq) {
+    return ++seq.count <= limits_.max_array_len || FailMemberCount();
+  }
+  bool FailMemberCount();
+  bool NextElementSlow(Seq& seq);
+  bool CountElement(Seq& seq) {
+    return ++seq.count <= limits_.max_array_len || FailElementCount();
+  }
+  bool FailElementCount();
+  bool NextMemberKeyImpl(std::string_view& key, bool raw);
+
+  // The kind of value each byte starts; kInvalid for whitespace and bytes that start none.
+  struct KindTable {
+    JsonKind v[256];
+  };
+  static constexpr KindTable kKindOfFirstByte = [] {
+    KindTable t{};
+    t.v[static_cast<unsigned char>('{')] = JsonKind::kObject;
+    t.v[static_cast<unsigned char>('[')] = JsonKind::kArray;
+    t.v[static_cast<unsigned char>('"')] = JsonKind::kString;
+    t.v[static_cast<unsigned char>('t')] = JsonKind::kBool;
+    t.v[static_cast<unsigned char>('f')] = JsonKind::kBool;
+    t.v[static_cast<unsigned char>('n')] = JsonKind::kNull;
+    t.v[static_cast<unsigned char>('-')] = JsonKind::kNumber;
+    for (int c = '0'; c <= '9'; ++c) t.v[c] = JsonKind::kNumber;
+    return t;
+  }();
   void SaveTypeError(std::string_view what, std::string_view literal, std::string (*type_name)());
 
   const char* begin_;

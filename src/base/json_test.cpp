@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace nyx {
@@ -235,11 +239,15 @@ TEST(JsonRecord, KeysMatchExactlyFirstThenWithoutCase) {
       {R"({"id":"v"})", &Keys::Id},
       {R"({"nam":"v","names":"v","name ":"v","":"v"})", nullptr},
   };
-  for (const auto& c : cases) {
-    Keys k;
-    ASSERT_FALSE(JsonDecode(c.in, k)) << c.in;
-    for (auto field : {&Keys::Lower, &Keys::Upper, &Keys::Kind, &Keys::Service, &Keys::Id}) {
-      EXPECT_EQ(k.*field, field == c.field ? "v" : "") << c.in;
+  // Trailing space makes the decoder match keys in place in the input (it needs a margin).
+  for (const std::string pad : {"", "                                        "}) {
+    for (const auto& c : cases) {
+      const std::string in = std::string(c.in) + pad;
+      Keys k;
+      ASSERT_FALSE(JsonDecode(in, k)) << in;
+      for (auto field : {&Keys::Lower, &Keys::Upper, &Keys::Kind, &Keys::Service, &Keys::Id}) {
+        EXPECT_EQ(k.*field, field == c.field ? "v" : "") << in;
+      }
     }
   }
 }
@@ -322,11 +330,15 @@ TEST(JsonRecord, WrongKindsNameTheFieldAndType) {
       {R"({"Tri":"yes"})", "invalid opt.Bool value \"yes\""},
       {R"({"Blob":"AAE"})", "illegal base64 data at input byte 0"},
   };
-  for (const auto& c : cases) {
-    Everything e;
-    Error err = JsonDecode(c.in, e);
-    ASSERT_TRUE(err) << c.in;
-    EXPECT_EQ(err.Text(), c.want) << c.in;
+  // Trailing space makes the decoder match keys in place in the input (it needs a margin).
+  for (const std::string pad : {"", "                                        "}) {
+    for (const auto& c : cases) {
+      const std::string in = std::string(c.in) + pad;
+      Everything e;
+      Error err = JsonDecode(in, e);
+      ASSERT_TRUE(err) << in;
+      EXPECT_EQ(err.Text(), c.want) << in;
+    }
   }
 }
 
@@ -407,6 +419,28 @@ TEST(JsonDecode, FloatsAreCorrectlyRounded) {
   }
 }
 
+TEST(JsonDecode, PlainDecimalsMatchTheFullParser) {
+  // Plain decimals take a shorter path: it must give the full parser's double, bit for bit.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = rng() % 2 == 0 ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(rng() % 18);
+    for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (int_digits > 1 && text[text.size() - static_cast<size_t>(int_digits)] == '0') continue;
+    if (rng() % 4 != 0) {
+      text += '.';
+      const int frac_digits = 1 + static_cast<int>(rng() % 25);
+      for (int d = 0; d < frac_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    }
+    double want = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_EQ(res.ec, std::errc()) << text;
+    double got = 7;
+    ASSERT_FALSE(JsonDecode(text, got)) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << text;
+  }
+}
+
 TEST(JsonDecode, FloatsRoundTripThroughText) {
   for (double v : {0.1 + 0.2, 1.0 / 3.0, 1e21, 1e-7, 123.456, -0.0, 5e-324, 2.5e-308,
                    std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
@@ -416,6 +450,41 @@ TEST(JsonDecode, FloatsRoundTripThroughText) {
     ASSERT_FALSE(JsonDecode(text, back)) << text;
     EXPECT_EQ(back, v) << text;
     EXPECT_EQ(std::signbit(back), std::signbit(v)) << text;
+  }
+}
+
+// A record large enough that arrays of it are reserved from an estimate.
+struct Wide {
+  std::string A, B, C, D, E;
+  int64_t N = 0;
+};
+NYX_JSON_FIELDS(Wide, (A), (B), (C), (D), (E), (N));
+struct WideList {
+  std::vector<Wide> Items;
+  std::string Tail;
+};
+NYX_JSON_FIELDS(WideList, (Items), (Tail));
+
+TEST(JsonDecode, LongArraysOfRecordsAreSizedToFit) {
+  // Short elements first and a long tail after the array (the estimate overshoots), long
+  // elements first (it undershoots), and few elements: every element arrives, in order, and
+  // little room is left spare.
+  for (const auto& [count, long_first, tail] :
+       {std::tuple{40, false, 20000}, std::tuple{40, true, 0}, std::tuple{1000, false, 0},
+        std::tuple{17, true, 5000}, std::tuple{16, false, 0}, std::tuple{5, false, 0}}) {
+    std::string in = R"({"Items":[)";
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) in += ',';
+      const bool is_long = (i < 16) == long_first;
+      in += R"({"A":")" + std::string(is_long ? 200 : 1, 'a') + R"(","N":)" + std::to_string(i) + "}";
+    }
+    in += R"(],"Tail":")" + std::string(static_cast<size_t>(tail), 't') + R"("})";
+    WideList w;
+    ASSERT_FALSE(JsonDecode(in, w)) << count;
+    ASSERT_EQ(w.Items.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(w.Items[static_cast<size_t>(i)].N, i);
+    EXPECT_LE(w.Items.capacity() - w.Items.size(), w.Items.size() / 16) << count;
+    EXPECT_EQ(w.Tail.size(), static_cast<size_t>(tail));
   }
 }
 

@@ -513,10 +513,80 @@ inline bool ParsePlainIPv4(std::string_view s, std::array<uint8_t, 4>& out) {
   return p == e;
 }
 
+// The common IPv6 form (hex fields of one to four digits, at most one "::" that stands for at
+// least one field, no zone, no embedded IPv4) in one pass. Anything else returns false and goes
+// to the full parser.
+inline bool ParsePlainIPv6(std::string_view s, Addr& out) {
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  uint16_t f[8];
+  int n = 0;
+  int ellipsis = -1;
+  if (e - p >= 2 && p[0] == ':' && p[1] == ':') {
+    ellipsis = 0;
+    p += 2;
+  }
+  while (p != e) {
+    if (n == 8) return false;
+    unsigned acc = 0;
+    int digits = 0;
+    for (; p != e && digits < 5; ++p, ++digits) {
+      const uint8_t d = hex::kDigitValue.v[static_cast<unsigned char>(*p)];
+      if (d > 15) break;
+      acc = acc << 4 | d;
+    }
+    if (digits == 0 || digits > 4) return false;
+    f[n++] = static_cast<uint16_t>(acc);
+    if (p == e) break;
+    if (*p != ':' || ++p == e) return false;
+    if (*p == ':') {
+      if (ellipsis >= 0) return false;
+      ellipsis = n;
+      ++p;
+    }
+  }
+  uint16_t g[8] = {};
+  if (ellipsis < 0) {
+    if (n != 8) return false;
+    std::memcpy(g, f, sizeof g);
+  } else {
+    if (n == 8) return false;
+    for (int i = 0; i < ellipsis; ++i) g[i] = f[i];
+    for (int i = ellipsis; i < n; ++i) g[8 - n + i] = f[i];
+  }
+  const uint64_t hi = uint64_t{g[0]} << 48 | uint64_t{g[1]} << 32 | uint64_t{g[2]} << 16 | g[3];
+  const uint64_t lo = uint64_t{g[4]} << 48 | uint64_t{g[5]} << 32 | uint64_t{g[6]} << 16 | g[7];
+  out = Addr::From16(hi, lo);
+  return true;
+}
+
+// An address in one of the common forms above.
+inline bool ParsePlainAddr(std::string_view s, Addr& out) {
+  if (std::array<uint8_t, 4> v4; ParsePlainIPv4(s, v4)) {
+    out = AddrFrom4(v4);
+    return true;
+  }
+  return ParsePlainIPv6(s, out);
+}
+
+// A decimal number of one to `max_digits` digits without a leading zero, at most `max`.
+inline bool ParsePlainDecimal(std::string_view s, size_t max_digits, unsigned max, unsigned& out) {
+  if (s.empty() || s.size() > max_digits || (s.size() > 1 && s[0] == '0')) return false;
+  unsigned v = 0;
+  for (char c : s) {
+    const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  if (v > max) return false;
+  out = v;
+  return true;
+}
+
 }  // namespace
 
 Result<Addr> ParseAddr(std::string_view s) {
-  if (std::array<uint8_t, 4> v4; ParsePlainIPv4(s, v4)) return AddrFrom4(v4);
+  if (Addr a; ParsePlainAddr(s, a)) return a;
   for (char c : s) {
     switch (c) {
       case '.':
@@ -608,6 +678,14 @@ std::string Prefix::String() const {
 size_t Prefix::Hash() const { return Mix(ip_.Hash(), bits_plus_one_); }
 
 Result<Prefix> ParsePrefix(std::string_view s) {
+  if (const size_t slash = s.rfind('/'); slash != std::string_view::npos) {
+    Addr ip;
+    unsigned bits;
+    if (ParsePlainDecimal(s.substr(slash + 1), 3, 128, bits) &&
+        ParsePlainAddr(s.substr(0, slash), ip) && bits <= static_cast<unsigned>(ip.BitLen())) {
+      return PrefixFrom(ip, static_cast<int>(bits));
+    }
+  }
   auto fail = [&](std::string_view msg) {
     return Error::New("netip.ParsePrefix(" + Quote(s) + "): " + std::string(msg));
   };
@@ -672,6 +750,17 @@ size_t AddrPort::Hash() const { return Mix(ip_.Hash(), port_); }
 Result<AddrPort> ParseAddrPort(std::string_view s) {
   const size_t i = s.rfind(':');
   if (i == std::string_view::npos) return Error::New("not an ip:port");
+  // The common forms first: a.b.c.d:port and [v6]:port.
+  if (unsigned port; i >= 2 && ParsePlainDecimal(s.substr(i + 1), 5, 0xffff, port)) {
+    Addr ip;
+    if (s[0] == '[') {
+      if (s[i - 1] == ']' && ParsePlainIPv6(s.substr(1, i - 2), ip)) {
+        return AddrPort(ip, static_cast<uint16_t>(port));
+      }
+    } else if (std::array<uint8_t, 4> v4; ParsePlainIPv4(s.substr(0, i), v4)) {
+      return AddrPort(AddrFrom4(v4), static_cast<uint16_t>(port));
+    }
+  }
   std::string_view ip = s.substr(0, i);
   const std::string_view port = s.substr(i + 1);
   if (ip.empty()) return Error::New("no IP");

@@ -178,7 +178,9 @@ class NodeList : public std::vector<corvcfg::Node> {
   void DecodeJSON(JsonReader& r) {
     Base& v = *this;
     JsonReadValue(r, v);
-    if (v.capacity() > v.size()) v.shrink_to_fit();
+    // Node records are large: give back spare room beyond a little (the decoder reserves
+    // long lists from an estimate, and moving every node to shrink by a few is not worth it).
+    if (v.capacity() - v.size() > v.size() / 64) v.shrink_to_fit();
   }
   Error MarshalJSON(JsonWriter& w) const {
     JsonWriteValue(w, static_cast<const Base&>(*this));
