@@ -3,6 +3,7 @@
 // uses OpenSSL's), and the handshake primitives.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
@@ -67,6 +68,36 @@ void BM_ChaCha20Poly1305SealLibsodium(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
 }
 BENCHMARK(BM_ChaCha20Poly1305SealLibsodium);
+
+// OpenSSL with the key set once and only the nonce per packet: what keeping a keyed context
+// per keypair would save over the wrapper, which sets key and nonce per call.
+void BM_ChaCha20Poly1305SealKeyedOnce(benchmark::State& state) {
+  const std::array<uint8_t, kAeadKeySize> key{1, 2, 3};
+  std::array<uint8_t, kChaCha20Poly1305NonceSize> nonce{};
+  std::vector<uint8_t> in(kPacket, 0x5a), out(kPacket + kAeadTagSize);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), 1, nullptr) != 1) {
+    state.SkipWithError("init");
+  }
+  uint64_t n = 0;
+  for (auto _ : state) {
+    SetCounter(nonce, n++);
+    int len = 0;
+    bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1;
+    ok = ok &&
+         EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1;
+    ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + kPacket, &len) == 1;
+    ok = ok &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + kPacket) == 1;
+    if (!ok) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_ChaCha20Poly1305SealKeyedOnce);
 
 void BM_X25519(benchmark::State& state) {
   std::array<uint8_t, kX25519KeySize> scalar{}, point{}, out{};

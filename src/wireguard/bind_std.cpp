@@ -111,6 +111,12 @@ Result<BindOpenResult> BindStd::OpenLocked(uint16_t port) {
   v4_ = std::move(v4);
   v6_ = std::move(v6);
   open_ = true;
+  for (const auto& c : {v4_, v6_}) {
+    if (c) opened_.push_back(c);
+  }
+  send_v4_.store(v4_.get());
+  send_v6_.store(v6_.get());
+  send_open_.store(true);
   return res;
 }
 
@@ -139,6 +145,9 @@ Error BindStd::Close() {
     std::lock_guard lock(mu_);
     if (!open_) return Error();
     open_ = false;
+    send_open_.store(false);
+    send_v4_.store(nullptr);
+    send_v6_.store(nullptr);
     v4 = std::move(v4_);
     v6 = std::move(v6_);
   }
@@ -169,13 +178,10 @@ Error BindStd::Send(std::span<const std::span<uint8_t>> bufs, const Endpoint& ep
   if (one_per_call_ && offset != kBindHeadroom) {
     return Error::New(Sprintf("bind: offset %d, want %d", offset, kBindHeadroom));
   }
-  std::shared_ptr<UdpBatchConn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (!open_) return Error::Of(kErrBindClosed);
-    conn = sep->dst().Addr().Is4() ? v4_ : v6_;
-  }
-  if (!conn) {
+  if (!send_open_.load()) return Error::Of(kErrBindClosed);
+  UdpBatchConn* const conn = sep->dst().Addr().Is4() ? send_v4_.load() : send_v6_.load();
+  if (conn == nullptr) {
+    if (!send_open_.load()) return Error::Of(kErrBindClosed);
     return Error::New(Sprintf("bind: no %s socket for %v", sep->dst().Addr().Is4() ? "IPv4" : "IPv6",
                               sep->dst()));
   }

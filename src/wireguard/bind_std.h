@@ -88,6 +88,11 @@ class BindStd final : public Bind {
   std::shared_ptr<platform::UdpBatchConn> v4_, v6_;
   bool open_ = false;
   uint32_t mark_ = 0;
+  // Every socket this bind has opened, kept to the end: Send reads the open ones without mu_
+  // through the two pointers, so a Send racing with Close finds its socket closed, not freed.
+  std::vector<std::shared_ptr<platform::UdpBatchConn>> opened_;
+  std::atomic<platform::UdpBatchConn*> send_v4_{nullptr}, send_v6_{nullptr};
+  std::atomic<bool> send_open_{false};
 };
 
 }  // namespace nyx::wireguard

@@ -373,10 +373,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
                                           std::span<const uint8_t>(content, clen))) {
           continue;
         }
-        {
-          std::lock_guard lock(kp.replay_mu);
-          if (!kp.replay.ValidateCounter(counter, timings.reject_after_messages)) continue;
-        }
+        if (!kp.replay.ValidateCounter(counter, timings.reject_after_messages)) continue;
         const PeerPtr& peer = e->peer;
         if (peer->ReceivedWithKeypair(e->keypair)) {
           peer->TimersHandshakeComplete();
@@ -505,6 +502,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
             old_prev = std::move(peer->previous);
             peer->next = kp;
             peer->previous = nullptr;
+            peer->PublishKeypairsLocked();
           }
           SwapIndex(kp->local_index, peer, kp);
           if (old_next) DeleteIndex(old_next->local_index);
@@ -567,6 +565,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
             peer->previous = std::move(peer->current);
           }
           peer->current = kp;
+          peer->PublishKeypairsLocked();
         }
         SwapIndex(kp->local_index, peer, kp);
         if (drop1) DeleteIndex(drop1->local_index);

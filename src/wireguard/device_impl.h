@@ -4,11 +4,13 @@
 //
 // Locks, in the order they may be taken: Impl::ipc_mu (configuration operations, held for a
 // whole IpcSet/Up/Down) -> Impl::state_mu (identity, peer map, allowed-IP table) ->
-// Peer::hs_mu -> Peer::kp_mu -> Impl::index_mu; Peer::timers_mu, Peer::ep_mu, Peer::staged_mu
-// and Keypair::replay_mu are leaves. No lock is held while calling the Tun, the Bind (except
+// Peer::hs_mu -> Peer::kp_mu -> Impl::index_mu; Peer::timers_mu, Peer::ep_mu and
+// Peer::staged_mu are leaves. The receive path reads the keypair state it needs and the
+// timers' state through atomics, without kp_mu or timers_mu. No lock is held while calling the Tun, the Bind (except
 // Open/Close/SetMark/ParseEndpoint under ipc_mu), an Endpoint or a timer's Stop/Reset.
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,8 +42,7 @@ struct Keypair {
   KeyBytes send_key{};
   KeyBytes receive_key{};
   std::atomic<uint64_t> send_nonce{0};
-  std::mutex replay_mu;
-  ReplayFilter replay;  // guarded by replay_mu
+  ReplayFilter replay;
   MonoTime created;
   bool is_initiator = false;
   uint32_t local_index = 0;
@@ -54,12 +55,16 @@ using KeypairPtr = std::shared_ptr<Keypair>;
 // batch, mostly to a later time; that only moves `due`, and the Clock's timer, which then fires
 // before `due`, is re-armed by its handler for the rest. So the Clock (and its thread) is only
 // touched when a timer must fire earlier than it is set to, or is not set.
+//
+// `pending`, `due`, `set` and `fires` are written under Peer::timers_mu but are atomics, so that
+// the packet paths can disarm a timer, ask whether it is pending, and move a set timer later
+// without the lock (see Peer::Arm for why that is safe against the handler).
 struct PeerTimer {
-  std::shared_ptr<Timer> timer;
-  bool pending = false;  // the timer's action is wanted at `due`
-  MonoTime due;
-  bool set = false;  // the Clock's timer is set to fire at `fires`
-  MonoTime fires;
+  std::shared_ptr<Timer> timer;  // guarded by timers_mu
+  std::atomic<bool> pending{false};  // the timer's action is wanted at `due`
+  std::atomic<int64_t> due{0};
+  std::atomic<bool> set{false};  // the Clock's timer is set to fire at `fires`
+  std::atomic<int64_t> fires{0};
 };
 
 enum class TimerKind : uint8_t {
@@ -87,6 +92,13 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
   std::mutex kp_mu;
   KeypairPtr previous, current, next;  // guarded by kp_mu
+  // What the receive path needs to know of the keypairs without kp_mu, written under kp_mu by
+  // PublishKeypairsLocked: the address of `next` (compared only, never followed) and the
+  // creation time of `current` when this side initiated it (kNoInitiatorKeypair otherwise).
+  static constexpr int64_t kNoInitiatorKeypair = INT64_MIN;
+  std::atomic<const Keypair*> next_addr{nullptr};
+  std::atomic<int64_t> current_initiator_created{kNoInitiatorKeypair};
+  void PublishKeypairsLocked();
 
   std::mutex ep_mu;
   EndpointPtr endpoint;  // guarded by ep_mu
@@ -98,10 +110,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::atomic<bool> sent_last_minute_handshake{false};
 
   std::mutex timers_mu;
-  bool running = false;  // guarded by timers_mu: timers may be armed
+  std::atomic<bool> running{false};  // written under timers_mu: timers may be armed
   PeerTimer timers[kTimerKinds];
-  int handshake_attempts = 0;
-  bool need_another_keepalive = false;
+  int handshake_attempts = 0;  // guarded by timers_mu
+  std::atomic<bool> need_another_keepalive{false};
 
   std::mutex staged_mu;
   std::deque<std::vector<uint8_t>> staged;  // plaintext packets waiting for a session

@@ -71,9 +71,9 @@ void Peer::Start() {
     sent_any_handshake = false;  // a fresh start may initiate at once
   }
   std::lock_guard lock(timers_mu);
-  running = true;
+  running.store(true);
   handshake_attempts = 0;
-  need_another_keepalive = false;
+  need_another_keepalive.store(false);
 }
 
 namespace {
@@ -82,10 +82,10 @@ namespace {
 std::vector<std::shared_ptr<Timer>> DisarmTimers(Peer& p) {
   std::vector<std::shared_ptr<Timer>> ts;
   std::lock_guard lock(p.timers_mu);
-  p.running = false;
+  p.running.store(false);
   for (auto& t : p.timers) {
-    t.pending = false;
-    t.set = false;
+    t.pending.store(false);
+    t.set.store(false);
     if (t.timer) ts.push_back(t.timer);
   }
   return ts;
@@ -102,26 +102,39 @@ void Peer::StopTimersSync() {
 }
 
 void Peer::Arm(TimerKind k, Duration d) {
+  PeerTimer& t = timers[static_cast<int>(k)];
+  const int64_t due = (dev->clock.Now() + d).UnixNanoLike();
+  // Without the lock when the Clock's timer is set to fire no later (the packet paths' case):
+  // its handler re-arms it for the rest. The handler clears `set` under the lock before it
+  // reads `pending` and `due`; so when `set` (still firing no later) is seen after the stores
+  // below, that handler run, or a later one, sees them. Otherwise the locked path redoes it.
+  if (running.load() && t.set.load() && t.fires.load() <= due) {
+    t.due.store(due);
+    t.pending.store(true);
+    if (t.set.load() && t.fires.load() <= due) return;
+  }
   std::shared_ptr<Timer> existing;
   {
     std::lock_guard lock(timers_mu);
-    if (!running) return;
-    PeerTimer& t = timers[static_cast<int>(k)];
-    t.pending = true;
-    t.due = dev->clock.Now() + d;
+    if (!running.load()) {
+      t.pending.store(false);  // undoes a store above that raced with Stop
+      return;
+    }
+    t.due.store(due);
+    t.pending.store(true);
     if (!t.timer) {
       std::weak_ptr<Peer> weak = weak_from_this();
-      t.set = true;
-      t.fires = t.due;
+      t.fires.store(due);
+      t.set.store(true);
       t.timer = dev->clock.AfterFunc(d, [weak, k] {
         if (PeerPtr p = weak.lock()) p->OnTimer(k);
       });
       return;
     }
     // Set to fire no later: its handler re-arms it for the rest.
-    if (t.set && t.fires <= t.due) return;
-    t.set = true;
-    t.fires = t.due;
+    if (t.set.load() && t.fires.load() <= due) return;
+    t.fires.store(due);
+    t.set.store(true);
     existing = t.timer;
   }
   // Reset outside the lock: a virtual clock may run handlers inside it.
@@ -129,16 +142,13 @@ void Peer::Arm(TimerKind k, Duration d) {
 }
 
 void Peer::Disarm(TimerKind k) {
-  std::lock_guard lock(timers_mu);
   // The handler checks `pending`, so a stale run does nothing; the timer itself stays armed
-  // and is reused by the next Arm.
-  timers[static_cast<int>(k)].pending = false;
+  // and is reused by the next Arm. Read first: most calls find it disarmed already.
+  std::atomic<bool>& pending = timers[static_cast<int>(k)].pending;
+  if (pending.load()) pending.store(false);
 }
 
-bool Peer::Pending(TimerKind k) {
-  std::lock_guard lock(timers_mu);
-  return timers[static_cast<int>(k)].pending;
-}
+bool Peer::Pending(TimerKind k) { return timers[static_cast<int>(k)].pending.load(); }
 
 void Peer::OnTimer(TimerKind k) {
   {
@@ -147,17 +157,18 @@ void Peer::OnTimer(TimerKind k) {
     {
       std::lock_guard lock(timers_mu);
       PeerTimer& t = timers[static_cast<int>(k)];
-      t.set = false;
-      if (!running || !t.pending) return;
+      t.set.store(false);  // first: see Arm
+      if (!running.load() || !t.pending.load()) return;
       const MonoTime now = dev->clock.Now();
-      if (now < t.due) {
+      const MonoTime due(t.due.load());
+      if (now < due) {
         // Moved later since the Clock's timer was set: wait for the rest.
-        left = t.due - now;
-        t.set = true;
-        t.fires = t.due;
+        left = due - now;
+        t.fires.store(due.UnixNanoLike());
+        t.set.store(true);
         again = t.timer;
       } else {
-        t.pending = false;
+        t.pending.store(false);
       }
     }
     if (again) {
@@ -198,13 +209,9 @@ void Peer::OnTimer(TimerKind k) {
     }
     case TimerKind::kSendKeepalive: {
       SendKeepalive();
-      bool again = false;
-      {
-        std::lock_guard lock(timers_mu);
-        again = need_another_keepalive;
-        need_another_keepalive = false;
+      if (need_another_keepalive.exchange(false)) {
+        Arm(TimerKind::kSendKeepalive, tm.keepalive_timeout);
       }
-      if (again) Arm(TimerKind::kSendKeepalive, tm.keepalive_timeout);
       return;
     }
     case TimerKind::kNewHandshake:
@@ -233,12 +240,9 @@ void Peer::TimersDataSent() {
 }
 
 void Peer::TimersDataReceived() {
-  {
-    std::lock_guard lock(timers_mu);
-    if (timers[static_cast<int>(TimerKind::kSendKeepalive)].pending) {
-      need_another_keepalive = true;
-      return;
-    }
+  if (Pending(TimerKind::kSendKeepalive)) {
+    if (!need_another_keepalive.load()) need_another_keepalive.store(true);
+    return;
   }
   Arm(TimerKind::kSendKeepalive, dev->timings.keepalive_timeout);
 }
@@ -398,21 +402,25 @@ void Peer::KeepKeyFreshSending(const KeypairPtr& kp) {
 
 void Peer::KeepKeyFreshReceiving() {
   if (sent_last_minute_handshake.load()) return;
-  KeypairPtr kp;
-  {
-    std::lock_guard lock(kp_mu);
-    kp = current;
-  }
-  if (!kp || !kp->is_initiator) return;
+  const int64_t created = current_initiator_created.load();
+  if (created == kNoInitiatorKeypair) return;
   const Timings& tm = dev->timings;
-  if (dev->clock.Now() - kp->created >
+  if (dev->clock.Now() - MonoTime(created) >
       tm.reject_after_time - tm.keepalive_timeout - tm.rekey_timeout) {
     sent_last_minute_handshake.store(true);
     SendHandshakeInitiation(false);
   }
 }
 
+void Peer::PublishKeypairsLocked() {
+  next_addr.store(next.get());
+  current_initiator_created.store(current && current->is_initiator ? current->created.UnixNanoLike()
+                                                                   : kNoInitiatorKeypair);
+}
+
 bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
+  // The caller holds kp, so its address is no other keypair's: unequal means it is not next.
+  if (next_addr.load() != kp.get()) return false;
   KeypairPtr dropped;
   {
     std::lock_guard lock(kp_mu);
@@ -421,6 +429,7 @@ bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
     previous = std::move(current);
     current = std::move(next);
     next = nullptr;
+    PublishKeypairsLocked();
   }
   if (dropped) dev->DeleteIndex(dropped->local_index);
   return true;
@@ -451,6 +460,7 @@ void Peer::ZeroAndFlushAll() {
     b = std::move(current);
     c = std::move(next);
     previous = current = next = nullptr;
+    PublishKeypairsLocked();
   }
   for (const KeypairPtr* kp : {&a, &b, &c}) {
     if (*kp) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace nyx::wireguard {
@@ -51,6 +53,34 @@ TEST(ReplayFilter, EveryCounterOnceUnderReordering) {
     for (uint64_t i = 100; i-- > 0;) EXPECT_TRUE(f.ValidateCounter(block * 100 + i, kLimit));
   }
   for (uint64_t c = 20000 - W; c < 20000; ++c) EXPECT_FALSE(f.ValidateCounter(c, kLimit)) << c;
+}
+
+TEST(ReplayFilter, ConcurrentThreadsAcceptEachCounterOnce) {
+  // Receive threads share a keypair's filter: every counter, offered by all of them in orders
+  // that move the window while others fill it, is accepted exactly once in total.
+  constexpr int kThreads = 4;
+  constexpr uint64_t kCounters = 40000;
+  ReplayFilter f;
+  std::vector<std::atomic<int>> accepted(kCounters);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (uint64_t base = 0; base < kCounters; base += 256) {
+        for (uint64_t i = 0; i < 256 && base + i < kCounters; ++i) {
+          // Each thread walks the block in its own order (forwards, backwards, strided).
+          const uint64_t j = t % 2 == 0 ? i : 255 - i;
+          const uint64_t c = base + (t >= 2 ? (j * 37) % 256 : j);
+          if (c < kCounters && f.ValidateCounter(c, kLimit)) accepted[c].fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  int twice = 0;
+  for (auto& a : accepted) twice += a.load() > 1;
+  EXPECT_EQ(twice, 0);
+  // Counters still in the window are all recorded: none is accepted again.
+  for (uint64_t c = kCounters - W; c < kCounters; ++c) EXPECT_FALSE(f.ValidateCounter(c, kLimit));
 }
 
 TEST(ReplayFilter, ResetForgets) {

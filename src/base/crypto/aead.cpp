@@ -1,9 +1,11 @@
 #include "base/crypto/aead.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <functional>
@@ -30,8 +32,10 @@ const EVP_CIPHER* ChaChaPoly() {
   return cipher;
 }
 
-// One cipher context per thread, bound to the fetched cipher; each call only sets key and
-// nonce. Freeing the context cleanses the key schedule.
+// One cipher context per thread, bound to the fetched cipher. A thread mostly seals or opens
+// with one session's key packet after packet: the key is set only when it differs from the
+// last one (compared in constant time), otherwise just the nonce. Freeing the context cleanses
+// the key schedule, and the copy kept for the comparison is cleansed with it.
 class ThreadCipher {
  public:
   ThreadCipher() : ctx_(EVP_CIPHER_CTX_new()) {
@@ -39,19 +43,37 @@ class ThreadCipher {
       detail::OpenSslFatal("crypto: ChaCha20-Poly1305 context");
     }
   }
-  ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx_); }
+  ~ThreadCipher() {
+    EVP_CIPHER_CTX_free(ctx_);
+    SecureZero(key_);
+  }
   ThreadCipher(const ThreadCipher&) = delete;
   ThreadCipher& operator=(const ThreadCipher&) = delete;
+
+  // Readies the context for one message; false when OpenSSL fails.
+  bool Init(std::span<const uint8_t, kAeadKeySize> key,
+            std::span<const uint8_t, kChaCha20Poly1305NonceSize> nonce, int enc) {
+    if (keyed_ && CRYPTO_memcmp(key_.data(), key.data(), kAeadKeySize) == 0) {
+      return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), enc, nullptr) == 1;
+    }
+    keyed_ = false;
+    if (EVP_CipherInit_ex2(ctx_, nullptr, key.data(), nonce.data(), enc, nullptr) != 1) return false;
+    std::copy(key.begin(), key.end(), key_.begin());
+    keyed_ = true;
+    return true;
+  }
 
   EVP_CIPHER_CTX* get() const { return ctx_; }
 
  private:
   EVP_CIPHER_CTX* ctx_;
+  std::array<uint8_t, kAeadKeySize> key_{};  // the key the context holds, when keyed_
+  bool keyed_ = false;
 };
 
-EVP_CIPHER_CTX* CipherCtx() {
-  thread_local ThreadCipher ctx;
-  return ctx.get();
+ThreadCipher& Cipher() {
+  thread_local ThreadCipher c;
+  return c;
 }
 
 void CheckSizes(std::string_view op, std::span<const uint8_t> out, size_t want,
@@ -78,9 +100,10 @@ void ChaCha20Poly1305Seal(std::span<uint8_t> out, std::span<const uint8_t, kAead
                           std::span<const uint8_t> plaintext, std::span<const uint8_t> ad) {
   CheckSizes("ChaCha20Poly1305Seal", out, plaintext.size() + kAeadTagSize, plaintext);
   if (ad.size() > static_cast<size_t>(INT_MAX)) Fatal("crypto: ChaCha20Poly1305Seal: ad too long");
-  EVP_CIPHER_CTX* ctx = CipherCtx();
+  ThreadCipher& cipher = Cipher();
+  EVP_CIPHER_CTX* ctx = cipher.get();
   int len = 0;
-  bool ok = EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), 1, nullptr) == 1;
+  bool ok = cipher.Init(key, nonce, 1);
   if (ok && !ad.empty()) {
     ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   }
@@ -101,12 +124,13 @@ bool ChaCha20Poly1305Open(std::span<uint8_t> out, std::span<const uint8_t, kAead
   const size_t n = ciphertext.size() - kAeadTagSize;
   CheckSizes("ChaCha20Poly1305Open", out, n, ciphertext.first(n));
   if (ad.size() > static_cast<size_t>(INT_MAX)) Fatal("crypto: ChaCha20Poly1305Open: ad too long");
-  EVP_CIPHER_CTX* ctx = CipherCtx();
+  ThreadCipher& cipher = Cipher();
+  EVP_CIPHER_CTX* ctx = cipher.get();
   int len = 0;
   // OpenSSL only reads the tag, but its interface takes a mutable pointer.
   uint8_t tag[kAeadTagSize];
   std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(n), ciphertext.end(), tag);
-  bool ok = EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), 0, nullptr) == 1;
+  bool ok = cipher.Init(key, nonce, 0);
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1;
   if (ok && !ad.empty()) {
     ok = EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;

@@ -158,6 +158,35 @@ TEST(Aead, ShorterThanATagIsRejected) {
   }
 }
 
+// A thread's context keeps the last key: calls that switch keys and directions back and forth
+// still use the key they are given.
+TEST(Aead, SwitchingKeysAndDirectionsInOneThread) {
+  const auto& vs = testdata::kChaCha20Poly1305;
+  ASSERT_GE(std::size(vs), 2u);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t j = 0; j < std::size(vs); ++j) {
+      const AeadVector& v = vs[round == 1 ? std::size(vs) - 1 - j : j];
+      const AeadVector& other = vs[(j + 1) % std::size(vs)];
+      const auto key = ArrayFromHex<32>(v.key);
+      const auto nonce = ArrayFromHex<12>(v.nonce);
+      const std::vector<uint8_t> pt = FromHex(v.plaintext), ad = FromHex(v.ad);
+      std::vector<uint8_t> sealed(pt.size() + kAeadTagSize), opened(pt.size());
+      ChaCha20Poly1305Seal(sealed, key, nonce, pt, ad);
+      EXPECT_EQ(ToHex(sealed), v.sealed) << "round " << round << " vector " << j;
+      // Another key in between, then the first one again for the other direction.
+      std::vector<uint8_t> scratch(1 + kAeadTagSize);
+      ChaCha20Poly1305Seal(scratch, ArrayFromHex<32>(other.key), nonce, std::vector<uint8_t>{1});
+      EXPECT_TRUE(ChaCha20Poly1305Open(opened, key, nonce, sealed, ad));
+      EXPECT_EQ(opened, pt);
+      EXPECT_TRUE(ChaCha20Poly1305Open(opened, key, nonce, sealed, ad));
+      EXPECT_EQ(opened, pt);
+      if (ArrayFromHex<32>(other.key) != key) {
+        EXPECT_FALSE(ChaCha20Poly1305Open(opened, ArrayFromHex<32>(other.key), nonce, sealed, ad));
+      }
+    }
+  }
+}
+
 // The per-thread contexts keep no state between calls that another thread could disturb.
 TEST(Aead, ConcurrentUse) {
   const AeadVector& v = testdata::kChaCha20Poly1305[std::size(testdata::kChaCha20Poly1305) - 1];
