@@ -189,6 +189,68 @@ int FixedNum(std::string_view s, size_t n) {
   return x;
 }
 
+// Two ASCII digits at p as a number, or a negative value when either is not a digit.
+inline int Digits2(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned b = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
+}
+
+// The common shape "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" with every field in
+// range: the seconds from 0001-01-01 (offset folded in) and nanoseconds. Anything else (a one-digit
+// hour, a comma, a field out of range, ...) returns false and is left to the full parser, which
+// gives the same result for what this accepts and the exact error for the rest.
+bool ParseRFC3339Fast(std::string_view s, int64_t* sec, int32_t* nsec) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 20 || p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') {
+    return false;
+  }
+  const int y1 = Digits2(p), y2 = Digits2(p + 2);
+  const int month = Digits2(p + 5), day = Digits2(p + 8);
+  const int hour = Digits2(p + 11), minute = Digits2(p + 14), second = Digits2(p + 17);
+  // Negative (non-digit) values fail these unsigned compares too.
+  if ((y1 | y2) < 0 || static_cast<unsigned>(month - 1) > 11 || static_cast<unsigned>(hour) > 23 ||
+      static_cast<unsigned>(minute) > 59 || static_cast<unsigned>(second) > 59 || day < 1) {
+    return false;
+  }
+  const int year = y1 * 100 + y2;
+  if (day > DaysIn(month, year)) return false;
+  size_t i = 19;
+  int32_t frac = 0;
+  if (p[i] == '.') {
+    // Up to nine digits count; the rest are skipped.
+    static constexpr int32_t kScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                           10000,      1000,      100,      10,      1};
+    size_t j = i + 1;
+    const size_t end9 = j + 9 < n ? j + 9 : n;
+    for (; j < end9; ++j) {
+      const unsigned d = static_cast<unsigned char>(p[j]) - unsigned{'0'};
+      if (d > 9) break;
+      frac = frac * 10 + static_cast<int32_t>(d);
+    }
+    const size_t got = j - (i + 1);
+    if (got == 0) return false;
+    frac *= kScale[got];
+    while (j < n && static_cast<unsigned>(static_cast<unsigned char>(p[j]) - unsigned{'0'}) <= 9) ++j;
+    i = j;
+  }
+  int offset = 0;
+  if (i + 1 == n && p[i] == 'Z') {
+    // UTC
+  } else if (i + 6 == n && (p[i] == '+' || p[i] == '-') && p[i + 3] == ':') {
+    const int oh = Digits2(p + i + 1), om = Digits2(p + i + 4);
+    if (oh < 0 || om < 0 || oh > 24 || om > 60) return false;
+    offset = (oh * 60 + om) * 60 * (p[i] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  *sec = (days + kDaysInternalToUnix) * kSecPerDay + hour * 3600 + minute * 60 + second - offset;
+  *nsec = frac;
+  return true;
+}
+
 }  // namespace
 
 // ---- Duration ----
@@ -464,6 +526,11 @@ std::string Time::String() const {
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {
+  if (Time t; ParseRFC3339Fast(s, &t.sec_, &t.nsec_)) return t;
+  return ParseRFC3339Full(s);
+}
+
+Result<Time> Time::ParseRFC3339Full(std::string_view s) {
   // Go's time.Parse with layout RFC3339, element by element, with its error texts. Like it, this
   // accepts a one-digit hour, ',' before the fraction and offsets up to 24:60.
   static constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";

@@ -134,6 +134,9 @@ class Time {
   // else fails with Go's error text, e.g. `parsing time "x" as "2006-01-02T15:04:05Z07:00":
   // cannot parse "x" as "2006"` or `parsing time "...": day out of range`.
   static Result<Time> ParseRFC3339(std::string_view s);
+  // The same parser without the fast path for the common shape (what ParseRFC3339 falls back
+  // to); for tests that compare the two.
+  static Result<Time> ParseRFC3339Full(std::string_view s);
 
   // Text encoding (JSON): FormatRFC3339Nano, and ParseRFC3339. Like Go, writing a year outside
   // 0..9999 fails ("Time.MarshalText: year outside of range [0,9999]").

@@ -475,5 +475,62 @@ TEST(Time, UtcAndLocalFields) {
   EXPECT_EQ(first.hour, 3);
 }
 
+// ParseRFC3339 takes a fast path for the common shape; it must agree with the full parser on the
+// result or the exact error for every input, near misses of that shape above all.
+TEST(Time, ParseRFC3339FastPathAgreesWithFullParser) {
+  auto same = [](const std::string& in) {
+    const Result<Time> fast = Time::ParseRFC3339(in);
+    const Result<Time> full = Time::ParseRFC3339Full(in);
+    if (fast.ok() != full.ok()) return ::testing::AssertionFailure() << "ok differs for " << in;
+    if (fast.ok() && *fast != *full) return ::testing::AssertionFailure() << "value differs for " << in;
+    if (!fast.ok() && fast.error().Text() != full.error().Text()) {
+      return ::testing::AssertionFailure() << "error differs for " << in << ": "
+                                         << fast.error().Text() << " vs " << full.error().Text();
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const char* const cases[] = {
+      "2026-12-16T09:22:24Z", "2026-12-16T09:22:24.123456789Z", "2026-12-16T09:22:24.1234567891234Z",
+      "2026-12-16T09:22:24.5+05:30", "2026-12-16T09:22:24-08:00", "0000-01-01T00:00:00Z",
+      "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00+24:60",
+      "9999-12-31T23:59:59-24:60", "2024-02-29T00:00:00Z", "2023-02-29T00:00:00Z",
+      "2000-02-29T12:00:00Z", "1900-02-29T12:00:00Z", "2026-04-31T00:00:00Z", "2026-00-10T00:00:00Z",
+      "2026-13-10T00:00:00Z", "2026-12-00T00:00:00Z", "2026-12-32T00:00:00Z", "2026-12-16T24:00:00Z",
+      "2026-12-16T23:60:00Z", "2026-12-16T23:59:60Z", "2026-12-16T9:22:24Z", "2026-12-16T09:22:24,5Z",
+      "2026-12-16T09:22:24.Z", "2026-12-16T09:22:24.5", "2026-12-16T09:22:24", "2026-12-16T09:22:24z",
+      "2026-12-16T09:22:24ZZ", "2026-12-16T09:22:24+0530", "2026-12-16T09:22:24+05:30x",
+      "2026-12-16T09:22:24+25:00", "2026-12-16T09:22:24+05:61", "2026-12-16T09:22:24*05:30",
+      "2026-12-16T09:22:24+0a:30", "2026-12-16t09:22:24Z", "2026-12-16 09:22:24Z",
+      "2026/12/16T09:22:24Z", "20261216T092224Z", "+026-12-16T09:22:24Z", "2026-1-16T09:22:24Z",
+      "2026-12-16T09:22:2Z", "2026-12-16T09:2:24Z", "2026-12-1T09:22:24Z", "2026-12-16T09:22:24.\xff" "Z",
+      "2026-12-16T09:22:24\x00Z", "", "Z", "2026-12-16T09:22:24.000000000Z", "2026-12-16T09:22:24.000Z",
+  };
+  for (const char* c : cases) EXPECT_TRUE(same(c));
+
+  // Random single-character changes of valid texts of each shape.
+  std::mt19937_64 rng(12345);
+  const std::string bases[] = {"2026-12-16T09:22:24Z", "2024-02-29T23:59:59.123456Z",
+                               "0000-01-01T00:00:00.1+24:60", "9999-12-31T00:00:00-00:00"};
+  const std::string alphabet = "0123456789-+:.,TZtz \x80";
+  for (int i = 0; i < 20000; ++i) {
+    std::string in = bases[rng() % std::size(bases)];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % (in.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < in.size()) in[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          if (at < in.size()) in.erase(at, 1);
+          break;
+        default:
+          in = in.substr(0, at) + alphabet[rng() % alphabet.size()] + in.substr(at);
+      }
+    }
+    ASSERT_TRUE(same(in));
+  }
+}
+
 }  // namespace
 }  // namespace nyx

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/hex.h"
 #include "types/key/challenge.h"
 #include "types/key/disco.h"
 #include "types/key/machine.h"
 #include "types/key/nl.h"
 #include "types/key/node.h"
+#include "types/key/util.h"
 
 namespace nyx::key {
 namespace {
@@ -143,6 +148,38 @@ TEST(Text, NetworkLockPublicReadsBothPrefixes) {
   EXPECT_EQ(*a, b);
   EXPECT_EQ(NLPublic::ParseText("nodekey:" + kHex64).error().Text(),
             "key hex string doesn't have expected type prefix nlpub:");
+}
+
+// The key hex decoder works a block at a time; it must decode and reject exactly as the plain
+// hex decoder does, for every length (whole blocks and tails) and a bad byte anywhere.
+TEST(Text, HexDigitsAgreeWithHexDecode) {
+  std::mt19937_64 rng(7);
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (int iter = 0; iter < 20000; ++iter) {
+    const size_t bytes = rng() % 70;
+    std::string text(2 * bytes, '0');
+    for (char& c : text) c = digits[rng() % digits.size()];
+    if (!text.empty() && rng() % 2 == 0) {
+      text[rng() % text.size()] = static_cast<char>(rng() % 256);  // maybe not a digit
+    }
+    std::vector<uint8_t> got(bytes);
+    std::vector<uint8_t> want(bytes);
+    const bool ok = detail::DecodeHexDigits(got, text);
+    const Result<size_t> ref = hex::Decode(want, text);
+    ASSERT_EQ(ok, ref.ok()) << text;
+    if (ok) {
+      ASSERT_EQ(got, want) << text;
+    }
+  }
+  // Every byte value in every position of a 32-byte key.
+  for (size_t pos = 0; pos < 64; ++pos) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text(64, 'a');
+      text[pos] = static_cast<char>(b);
+      std::vector<uint8_t> got(32), want(32);
+      ASSERT_EQ(detail::DecodeHexDigits(got, text), hex::Decode(want, text).ok()) << pos << " " << b;
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ void AppendHex(std::string& out, std::string_view prefix, std::span<const uint8_
 // out may hold part of the key after an error: parse into a temporary.
 Error ParseHex(std::span<uint8_t> out, std::string_view text, std::string_view prefix);
 
+// Decodes exactly 2 * out.size() hex digits (either case) from text, which must hold that many;
+// false when any is not a digit (out then holds garbage).
+bool DecodeHexDigits(std::span<uint8_t> out, std::string_view text);
+
 // The standard (padded) base64 encoding.
 std::string StdBase64(std::span<const uint8_t> b);
 
