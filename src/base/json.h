@@ -655,8 +655,13 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return v == T{};
   } else if constexpr (kIsOptional<T>) {
-    // An optional list or map is a Go slice or map that tells nil from empty: both are empty.
-    if constexpr (kIsVector<typename T::value_type> || kIsMap<typename T::value_type>) {
+    // An optional list or map tells absent from empty, but both count as empty here. A list
+    // type of its own that derives from std::vector counts as a list.
+    using V = typename T::value_type;
+    constexpr bool kListOrMap =
+        kIsVector<V> || kIsMap<V> ||
+        requires { requires kIsVector<typename V::Base> && std::derived_from<V, typename V::Base>; };
+    if constexpr (kListOrMap) {
       return !v.has_value() || v->empty();
     } else {
       return !v.has_value();

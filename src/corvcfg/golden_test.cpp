@@ -409,7 +409,10 @@ TEST(GoldenMapResponse, KeepAliveHasNothingElse) {
   EXPECT_FALSE(r.Health.has_value());
   EXPECT_FALSE(r.ControlTime.has_value());
   EXPECT_FALSE(r.Debug.has_value());
-  EXPECT_TRUE(r.Peers.empty());
+  EXPECT_FALSE(r.Peers.has_value());
+  EXPECT_FALSE(r.PeersChanged.has_value());
+  EXPECT_FALSE(r.PeersRemoved.has_value());
+  EXPECT_FALSE(r.UserProfiles.has_value());
   EXPECT_TRUE(r.PacketFilters.empty());
   EXPECT_TRUE(r.DisplayMessages.empty());
   EXPECT_EQ(r.CollectServices, opt::Bool());
@@ -422,12 +425,18 @@ TEST(GoldenMapResponse, PresentEmptyListsAreNotAbsent) {
   EXPECT_TRUE(r.Health->empty());
   ASSERT_TRUE(r.PacketFilter.has_value());  // a present filter replaces the "base" chunk
   EXPECT_TRUE(r.PacketFilter->empty());
+  // Present peer lists make the response more than per-peer changes.
+  ASSERT_TRUE(r.Peers.has_value() && r.PeersChanged.has_value() && r.PeersRemoved.has_value() &&
+              r.UserProfiles.has_value());
+  EXPECT_TRUE(r.Peers->empty() && r.PeersChanged->empty() && r.PeersRemoved->empty() &&
+              r.UserProfiles->empty());
   EXPECT_EQ(r.CollectServices, opt::Bool::Unset());
 }
 
 TEST(GoldenMapResponse, DeltasKeepNullsAndIntegerKeys) {
   MapResponse r = DecodeFixture<MapResponse>("map_response_deltas");
-  EXPECT_EQ(r.PeersRemoved, (std::vector<NodeID>{NodeID{9}, NodeID{2}, NodeID{7}}));
+  ASSERT_TRUE(r.PeersRemoved.has_value());
+  EXPECT_EQ(*r.PeersRemoved, (std::vector<NodeID>{NodeID{9}, NodeID{2}, NodeID{7}}));
   EXPECT_EQ(r.PeerSeenChange, (std::map<NodeID, bool>{
                                   {NodeID{-3}, true}, {NodeID{2}, false}, {NodeID{7}, true}, {NodeID{10}, true}}));
   EXPECT_EQ(r.OnlineChange.at(NodeID{20}), false);
@@ -467,10 +476,11 @@ TEST(GoldenMapResponse, FullCarriesNestedRecords) {
   EXPECT_EQ(r.PingRequest->Payload, Bytes({'h', 'e', 'l', 'l', 'o'}));
   ASSERT_TRUE(r.Node.has_value());
   EXPECT_TRUE(r.Node->HasCap("default-auto-update"));
-  ASSERT_EQ(r.Peers.size(), 2u);
-  EXPECT_TRUE(r.Peers[0].Addresses.has_value());
-  EXPECT_FALSE(r.Peers[1].Addresses.has_value());  // null
-  EXPECT_EQ(r.Peers[0].HomeDERP, 1);
+  ASSERT_TRUE(r.Peers.has_value());
+  ASSERT_EQ(r.Peers->size(), 2u);
+  EXPECT_TRUE((*r.Peers)[0].Addresses.has_value());
+  EXPECT_FALSE((*r.Peers)[1].Addresses.has_value());  // null
+  EXPECT_EQ((*r.Peers)[0].HomeDERP, 1);
   ASSERT_TRUE(r.DERPMap.has_value());
   ASSERT_TRUE(r.DERPMap->Regions.has_value());
   EXPECT_EQ(r.DERPMap->Regions->size(), 1u);

@@ -241,7 +241,9 @@ NYX_JSON_FIELDS(MapRequest, (Version), (Compress, omitzero), (KeepAlive, omitzer
 NYX_CORVCFG_FIELD_EQ(MapRequest)
 
 // One message of the map stream. Optional records and lists are absent unless the message
-// carries them; PacketFilters and DisplayMessages keep their null values (a null deletes).
+// carries them: a present empty list of peers, removed peers or user profiles is still a
+// change, unlike an absent one. PacketFilters and DisplayMessages keep their null values (a
+// null deletes).
 struct MapResponse {
   std::string MapSessionHandle;
   int64_t Seq = 0;
@@ -250,9 +252,9 @@ struct MapResponse {
   std::string PopBrowserURL;
   std::optional<corvcfg::Node> Node;
   std::optional<corvcfg::DERPMap> DERPMap;
-  NodeList Peers;
-  NodeList PeersChanged;
-  std::vector<NodeID> PeersRemoved;
+  std::optional<NodeList> Peers;
+  std::optional<NodeList> PeersChanged;
+  std::optional<std::vector<NodeID>> PeersRemoved;
   std::vector<PeerChange> PeersChangedPatch;
   std::map<NodeID, bool> PeerSeenChange;
   std::map<NodeID, bool> OnlineChange;
@@ -261,7 +263,7 @@ struct MapResponse {
   opt::Bool CollectServices;
   std::optional<std::vector<FilterRule>> PacketFilter;
   std::map<std::string, std::optional<std::vector<FilterRule>>> PacketFilters;
-  std::vector<UserProfile> UserProfiles;
+  std::optional<std::vector<UserProfile>> UserProfiles;
   std::optional<std::vector<std::string>> Health;
   std::map<DisplayMessageID, std::optional<DisplayMessage>> DisplayMessages;
   std::optional<corvcfg::SSHPolicy> SSHPolicy;

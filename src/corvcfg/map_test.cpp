@@ -52,9 +52,10 @@ TEST(MapResponse, FullRoundTrip) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(r.Node.has_value());
   EXPECT_EQ(r.Node->StableID, "nSelf");
-  ASSERT_EQ(r.Peers.size(), 1u);
-  EXPECT_EQ(r.Peers[0].ID, NodeID{2});
-  EXPECT_FALSE(r.Peers[0].Addresses.has_value());
+  ASSERT_TRUE(r.Peers.has_value());
+  ASSERT_EQ(r.Peers->size(), 1u);
+  EXPECT_EQ((*r.Peers)[0].ID, NodeID{2});
+  EXPECT_FALSE((*r.Peers)[0].Addresses.has_value());
   EXPECT_EQ(r.PeersRemoved, (std::vector<NodeID>{NodeID{5}, NodeID{6}}));
   ASSERT_EQ(r.PeersChangedPatch.size(), 1u);
   const PeerChange& pc = r.PeersChangedPatch[0];
@@ -95,9 +96,9 @@ TEST(MapResponse, FullRoundTrip) {
 
   MapResponse copy = r;
   EXPECT_EQ(copy, r);
-  copy.Peers[0].Online = false;
+  (*copy.Peers)[0].Online = false;
   EXPECT_NE(copy, r);
-  EXPECT_EQ(r.Peers[0].Online, true);
+  EXPECT_EQ((*r.Peers)[0].Online, true);
 }
 
 TEST(MapResponse, HealthAbsentDiffersFromEmpty) {

@@ -200,7 +200,7 @@ TEST(MutationsFromMapResponse, AnyOtherFieldIsNotExpressible) {
       {"CollectServices", [](MapResponse& r) { r.CollectServices = opt::Bool::False(); }},
       {"PacketFilter", [](MapResponse& r) { r.PacketFilter.emplace(); }},
       {"PacketFilters", [](MapResponse& r) { r.PacketFilters["base"] = std::nullopt; }},
-      {"UserProfiles", [](MapResponse& r) { r.UserProfiles.emplace_back(); }},
+      {"UserProfiles", [](MapResponse& r) { r.UserProfiles.emplace().emplace_back(); }},
       {"Health", [](MapResponse& r) { r.Health.emplace(); }},
       {"DisplayMessages", [](MapResponse& r) { r.DisplayMessages["*"] = std::nullopt; }},
       {"SSHPolicy", [](MapResponse& r) { r.SSHPolicy.emplace(); }},
@@ -209,9 +209,9 @@ TEST(MutationsFromMapResponse, AnyOtherFieldIsNotExpressible) {
       {"Debug", [](MapResponse& r) { r.Debug.emplace(); }},
       {"ControlDialPlan", [](MapResponse& r) { r.ControlDialPlan.emplace(); }},
       {"ClientVersion", [](MapResponse& r) { r.ClientVersion.emplace(); }},
-      {"Peers", [](MapResponse& r) { r.Peers.emplace_back(); }},
-      {"PeersChanged", [](MapResponse& r) { r.PeersChanged.emplace_back(); }},
-      {"PeersRemoved", [](MapResponse& r) { r.PeersRemoved.push_back(NodeID{3}); }},
+      {"Peers", [](MapResponse& r) { r.Peers.emplace().emplace_back(); }},
+      {"PeersChanged", [](MapResponse& r) { r.PeersChanged.emplace().emplace_back(); }},
+      {"PeersRemoved", [](MapResponse& r) { r.PeersRemoved.emplace().push_back(NodeID{3}); }},
       {"DefaultAutoUpdate",
        [](MapResponse& r) { r.DeprecatedDefaultAutoUpdate = opt::Bool::True(); }},
   };
@@ -223,15 +223,12 @@ TEST(MutationsFromMapResponse, AnyOtherFieldIsNotExpressible) {
   }
 }
 
-template <class R>
-concept TellsEmptyPeersChangedFromAbsent = requires(const R& r) { r.PeersChanged.has_value(); };
-
-TEST(MutationsFromMapResponse, PresentEmptyPeersChangedIsNotExpressible) {
-  if constexpr (TellsEmptyPeersChangedFromAbsent<MapResponse>) {
-    EXPECT_FALSE(fromJSON(R"({"PeersChanged":[]})").has_value());
-  } else {
-    GTEST_SKIP() << "MapResponse does not tell an empty PeersChanged list from an absent one";
+TEST(MutationsFromMapResponse, PresentEmptyListsAreNotExpressible) {
+  for (const char* json : {R"({"PeersChanged":[]})", R"({"Peers":[]})", R"({"PeersRemoved":[]})",
+                           R"({"UserProfiles":[]})", R"({"Health":[]})"}) {
+    EXPECT_FALSE(fromJSON(json).has_value()) << json;
   }
+  EXPECT_TRUE(fromJSON(R"({"PeersChangedPatch":[]})").has_value());
 }
 
 // All mutations sorted by node, each node's own in the order they were made: its patches in
