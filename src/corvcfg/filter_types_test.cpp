@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "corvcfg/test_encode.h"
 #include "base/netip.h"
 
 namespace nyx::corvcfg {
 namespace {
 
-template <class T>
-std::string Encode(const T& v) {
-  Result<std::string> out = JsonEncode(v);
-  EXPECT_TRUE(out.ok()) << out.error().Text();
-  return out.ok() ? *out : std::string();
-}
+using testing::Encode;
 
 TEST(PortRange, String) {
   struct Case {
