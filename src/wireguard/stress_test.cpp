@@ -108,7 +108,21 @@ TEST(Stress, ReconfigureFromInsideThePacketThreads) {
   t.Advance(Seconds(30), Seconds(1));
   while (t.b.tun->TakeWritten(Duration())) {
   }
-  EXPECT_TRUE(t.Ping(t.a, t.b, "after"));
+  // The storm may end with b having just dropped and re-added a, while a still holds a session
+  // that b no longer knows. a's keepalives do not start a new handshake; its next data does,
+  // 15 s later, as the protocol has it. So the first packets may be lost: send one a second
+  // (virtual time) until one arrives, as a real ping would.
+  auto ping_until_through = [&](Node& from, Node& to, std::string_view payload) {
+    for (int i = 0; i < 40; ++i) {
+      const auto p = Ipv4Packet(from.addr, to.addr, payload);
+      from.tun->Inject(p);
+      if (auto got = to.tun->TakeWritten(Duration(200'000'000))) return *got == p;
+      t.Advance(Seconds(1), Seconds(1));
+    }
+    return false;
+  };
+  EXPECT_TRUE(ping_until_through(t.a, t.b, "after"));
+  EXPECT_TRUE(ping_until_through(t.b, t.a, "after"));
 }
 
 }  // namespace
