@@ -139,8 +139,10 @@ uint32_t Device::Impl::NewIndex(const PeerPtr& peer, const KeypairPtr& kp) {
 }
 
 void Device::Impl::SwapIndex(uint32_t index, const PeerPtr& peer, const KeypairPtr& kp) {
+  IndexEntry old;  // released after the lock
   std::unique_lock lock(index_mu);
-  index_table[index] = IndexEntry{peer, kp};
+  old = std::exchange(index_table[index], IndexEntry{peer, kp});
+  index_generation.fetch_add(1, std::memory_order_release);
 }
 
 void Device::Impl::DeleteIndex(uint32_t index) {
@@ -152,6 +154,7 @@ void Device::Impl::DeleteIndex(uint32_t index) {
     if (it == index_table.end()) return;
     gone = std::move(it->second);
     index_table.erase(it);
+    index_generation.fetch_add(1, std::memory_order_release);
   }
   // `gone` is released here, outside the lock.
 }
@@ -161,6 +164,41 @@ std::optional<IndexEntry> Device::Impl::LookupIndex(uint32_t index) {
   auto it = index_table.find(index);
   if (it == index_table.end()) return std::nullopt;
   return it->second;
+}
+
+const IndexEntry* Device::Impl::LookupIndex(IndexCache& c, uint32_t index) {
+  // Read before the lookup: a change after it moves the generation again, and the next call
+  // drops what this one took.
+  const uint64_t gen = index_generation.load(std::memory_order_acquire);
+  if (gen != c.generation) {
+    for (auto& s : c.slots) s = IndexCache::Slot{};
+    c.generation = gen;
+  }
+  IndexCache::Slot& s = c.slots[index % IndexCache::kSlots];
+  if (s.entry.peer && s.index == index) return &s.entry;
+  const IndexEntry old = std::exchange(s.entry, IndexEntry{});  // released after the lock
+  std::shared_lock lock(index_mu);
+  auto it = index_table.find(index);
+  if (it == index_table.end()) return nullptr;
+  s.entry = it->second;
+  s.index = index;
+  return &s.entry;
+}
+
+// ---- allowed IPs ----
+
+void Device::Impl::PublishAllowedLocked(std::shared_ptr<const AllowedTable> t) {
+  allowed = std::move(t);
+  allowed_version.fetch_add(1, std::memory_order_release);
+}
+
+const AllowedTable& Device::Impl::Allowed(AllowedCache& c) {
+  if (allowed_version.load(std::memory_order_acquire) != c.version) {
+    std::shared_lock lock(state_mu);
+    c.table = allowed;
+    c.version = allowed_version.load(std::memory_order_relaxed);
+  }
+  return *c.table;
 }
 
 // ---- threads ----
@@ -229,7 +267,9 @@ void Device::Impl::RoutineReadFromTun() {
   std::vector<size_t> sizes(batch);
   std::vector<std::span<uint8_t>> out;
   out.reserve(batch);
-  std::vector<PeerPtr> dst_peer(batch);
+  std::vector<Peer*> dst_peer(batch);  // kept alive by the table
+  AllowedCache allowed_cache;
+  SendCache send_cache;
 
   for (;;) {
     for (size_t i = 0; i < batch; ++i) bufs[i] = storage[i];
@@ -246,11 +286,7 @@ void Device::Impl::RoutineReadFromTun() {
       continue;
     }
     if (!is_up.load()) continue;
-    std::shared_ptr<const AllowedTable> table;
-    {
-      std::shared_lock lock(state_mu);
-      table = allowed;
-    }
+    const AllowedTable& table = Allowed(allowed_cache);
     const size_t count = std::min(*n, batch);
     for (size_t i = 0; i < count; ++i) {
       dst_peer[i] = nullptr;
@@ -258,14 +294,15 @@ void Device::Impl::RoutineReadFromTun() {
       const Addr dst =
           PacketAddr(std::span<const uint8_t>(storage[i].data() + kTunReadOffset, sizes[i]), true);
       if (!dst.IsValid()) continue;
-      if (const PeerPtr* p = table->Lookup(dst)) dst_peer[i] = *p;
+      if (const PeerPtr* p = table.Lookup(dst)) dst_peer[i] = p->get();
     }
     const int cur_mtu = mtu.load();
     // Packets go out per peer, in their order; consecutive packets to one peer in one send.
     for (size_t i = 0; i < count; ++i) {
-      PeerPtr peer = dst_peer[i];
+      Peer* peer = dst_peer[i];
       if (!peer) continue;
-      KeypairPtr kp = peer->SendKeypair();
+      SendSlot& slot = send_cache.For(*peer);
+      Keypair* kp = peer->SendKeypair(slot);
       out.clear();
       bool stage = !kp;
       for (size_t j = i; j < count; ++j) {
@@ -289,7 +326,7 @@ void Device::Impl::RoutineReadFromTun() {
         peer->TimersAnyAuthenticatedPacketSent();
         // Before the send: an answer handled on a receive thread disarms what this arms.
         peer->TimersDataSent();
-        if (Error err = peer->SendBuffers(out)) {
+        if (Error err = peer->SendBuffersTo(peer->Endpoint(slot), out)) {
           log.verbose("%s - Failed to send data packets: %v", peer->name, err);
         }
         peer->KeepKeyFreshSending(kp);
@@ -331,6 +368,8 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
   std::vector<Authed> authed;
   authed.reserve(batch);
   uint8_t reply[kBindHeadroom + kMessageCookieReplySize];
+  IndexCache index_cache;
+  AllowedCache allowed_cache;
 
   for (;;) {
     for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(storage[i], kMaxMessageSize);
@@ -341,9 +380,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
       }
       return;
     }
-    std::shared_ptr<const AllowedTable> table;
-    std::optional<IndexEntry> cached_entry;
-    uint32_t cached_receiver = 0;
+    const AllowedTable* table = nullptr;
     to_tun.clear();
     authed.clear();
     const size_t count = std::min(*n, batch);
@@ -357,12 +394,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
       if (type == kMessageTransportType && size >= kMessageTransportSize) {
         const uint32_t receiver = LoadLE32(msg.data() + kMessageTransportOffsetReceiver);
         const uint64_t counter = LoadLE64(msg.data() + kMessageTransportOffsetCounter);
-        // Packets of one batch mostly share a session: look each index up once per batch.
-        if (!cached_entry || cached_receiver != receiver) {
-          cached_entry = LookupIndex(receiver);
-          cached_receiver = receiver;
-        }
-        const std::optional<IndexEntry>& e = cached_entry;
+        const IndexEntry* e = LookupIndex(index_cache, receiver);
         if (!e || !e->keypair) continue;
         Keypair& kp = *e->keypair;
         if (clock.Now() - kp.created >= timings.reject_after_time) continue;
@@ -383,7 +415,10 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
         peer->TimersAnyAuthenticatedPacketTraversal();
         peer->TimersAnyAuthenticatedPacketReceived();
         peer->rx_bytes.fetch_add(size);
-        authed.push_back({peer, ep});
+        // Consecutive packets of one peer from one endpoint are reported once.
+        if (authed.empty() || authed.back().peer != peer || authed.back().ep != ep) {
+          authed.push_back({peer, ep});
+        }
         const size_t plen = clen - 16;
         if (plen == 0) continue;  // a keepalive
         peer->TimersDataReceived();
@@ -391,10 +426,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
         const size_t len = ClaimedLength(plain);
         if (len == 0) continue;
         const Addr src = PacketAddr(plain, false);
-        if (!table) {
-          std::shared_lock lock(state_mu);
-          table = allowed;
-        }
+        if (!table) table = &Allowed(allowed_cache);
         const PeerPtr* owner = table->Lookup(src);
         if (owner == nullptr || *owner != peer) {
           log.verbose("%s - IPv%d packet with disallowed source address %s", peer->name,
@@ -583,17 +615,14 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
     }
 
     // Outside every lock: roaming, the endpoints' callbacks, the Tun.
-    for (size_t i = 0; i < authed.size(); ++i) {
-      // Consecutive packets of one peer from one endpoint are reported once.
-      if (i > 0 && authed[i].peer == authed[i - 1].peer && authed[i].ep == authed[i - 1].ep) {
-        continue;
-      }
-      const PeerPtr& peer = authed[i].peer;
-      if (roaming.load()) {
+    for (const auto& [peer, ep] : authed) {
+      // The endpoint's address is only compared: `ep` is alive, so an equal address is the
+      // peer's endpoint itself.
+      if (roaming.load() && peer->endpoint_addr.load(std::memory_order_acquire) != ep.get()) {
         std::lock_guard lock(peer->ep_mu);
-        if (peer->endpoint != authed[i].ep) peer->endpoint = authed[i].ep;
+        if (peer->endpoint != ep) peer->SetEndpointLocked(ep);
       }
-      authed[i].ep->FromPeer(peer->public_key);
+      ep->FromPeer(peer->public_key);
     }
     authed.clear();
     for (auto& ep : eps) ep.reset();
@@ -685,11 +714,12 @@ void Device::Impl::CloseImpl() {
     std::lock_guard lock(ipc_mu);
     std::unique_lock sl(state_mu);
     peers.clear();
-    allowed = std::make_shared<AllowedTable>();
+    PublishAllowedLocked(std::make_shared<AllowedTable>());
     allowed_master.clear();
   }
   std::unique_lock il(index_mu);
   index_table.clear();
+  index_generation.fetch_add(1, std::memory_order_release);
 }
 
 Context Device::Done() const { return impl_->done.ctx; }

@@ -6,9 +6,17 @@
 // whole IpcSet/Up/Down) -> Impl::state_mu (identity, peer map, allowed-IP table) ->
 // Peer::hs_mu -> Peer::kp_mu -> Impl::index_mu; Peer::timers_mu, Peer::ep_mu and
 // Peer::staged_mu are leaves. The receive path reads the keypair state it needs and the
-// timers' state through atomics, without kp_mu or timers_mu. No lock is held while calling the Tun, the Bind (except
-// Open/Close/SetMark/ParseEndpoint under ipc_mu), an Endpoint or a timer's Stop/Reset.
+// timers' state through atomics, without kp_mu or timers_mu. No lock is held while calling the
+// Tun, the Bind (except Open/Close/SetMark/ParseEndpoint under ipc_mu), an Endpoint or a
+// timer's Stop/Reset.
+//
+// The packet threads keep their own copies of what they read for every packet (the allowed-IP
+// table, receiver-index entries, a peer's current keypair and endpoint) and refresh a copy
+// only when a version number it was taken at has moved. Writers move the number after the
+// change, under the lock that guards it. So in the steady state a packet costs a few atomic
+// loads: no lock, and no reference count shared with other threads.
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -36,6 +44,7 @@
 namespace nyx::wireguard {
 
 struct Peer;
+struct SendSlot;
 
 // One direction pair of transport keys.
 struct Keypair {
@@ -98,10 +107,15 @@ struct Peer : std::enable_shared_from_this<Peer> {
   static constexpr int64_t kNoInitiatorKeypair = INT64_MIN;
   std::atomic<const Keypair*> next_addr{nullptr};
   std::atomic<int64_t> current_initiator_created{kNoInitiatorKeypair};
+  std::atomic<uint64_t> kp_version{0};  // moves whenever the keypairs change
   void PublishKeypairsLocked();
 
   std::mutex ep_mu;
   EndpointPtr endpoint;  // guarded by ep_mu
+  // Written with `endpoint`: its address (compared only, never followed) and a version.
+  std::atomic<const wireguard::Endpoint*> endpoint_addr{nullptr};
+  std::atomic<uint64_t> ep_version{0};
+  void SetEndpointLocked(const EndpointPtr& ep);
 
   std::atomic<uint16_t> persistent_keepalive{0};
   std::atomic<uint64_t> rx_bytes{0};
@@ -149,12 +163,17 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void ExpireCurrentKeypairs();
   // The keypair to send with, or nullptr when a handshake is needed first.
   KeypairPtr SendKeypair();
+  // The same, and the endpoint, through a sending thread's copies (see SendCache).
+  Keypair* SendKeypair(SendSlot& s);
+  const wireguard::Endpoint* Endpoint(SendSlot& s);
+  bool Usable(const Keypair& kp) const;
   // True when `kp` was the next keypair and has become the current one.
   bool ReceivedWithKeypair(const KeypairPtr& kp);
-  void KeepKeyFreshSending(const KeypairPtr& kp);
+  void KeepKeyFreshSending(const Keypair* kp);
   void KeepKeyFreshReceiving();
   // Sends messages (bufs[i] from the headroom on) to the peer's endpoint; counts tx bytes.
   Error SendBuffers(std::span<const std::span<uint8_t>> bufs);
+  Error SendBuffersTo(const wireguard::Endpoint* ep, std::span<const std::span<uint8_t>> bufs);
 };
 using PeerPtr = std::shared_ptr<Peer>;
 
@@ -164,6 +183,38 @@ struct IndexEntry {
 };
 
 using AllowedTable = PrefixTable<PeerPtr>;
+
+// A packet thread's copy of the allowed-IP table.
+struct AllowedCache {
+  std::shared_ptr<const AllowedTable> table;
+  uint64_t version = 0;
+};
+
+// A receive thread's copies of receiver-index entries, all taken at one generation of the
+// index table; any replaced or deleted entry moves the generation and empties the cache.
+struct IndexCache {
+  struct Slot {
+    uint32_t index = 0;
+    IndexEntry entry;
+  };
+  static constexpr size_t kSlots = 16;
+  std::array<Slot, kSlots> slots;
+  uint64_t generation = 0;
+};
+
+// The sending thread's copies of one peer's current keypair and endpoint.
+struct SendSlot {
+  PeerPtr peer;
+  uint64_t kp_version = ~uint64_t{0};
+  KeypairPtr current;
+  uint64_t ep_version = ~uint64_t{0};
+  EndpointPtr endpoint;
+};
+struct SendCache {
+  static constexpr size_t kSlots = 16;
+  std::array<SendSlot, kSlots> slots;
+  SendSlot& For(Peer& p);
+};
 
 struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   Impl(std::shared_ptr<Tun> t, std::shared_ptr<Bind> b, DeviceOptions o);
@@ -191,11 +242,16 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   StaticIdentity identity;                              // guarded by state_mu
   std::unordered_map<NoisePublicKey, PeerPtr> peers;    // guarded by state_mu
   std::shared_ptr<const AllowedTable> allowed;          // guarded by state_mu
+  std::atomic<uint64_t> allowed_version{1};             // moves after `allowed` changes
+  void PublishAllowedLocked(std::shared_ptr<const AllowedTable> t);  // state_mu held
+  const AllowedTable& Allowed(AllowedCache& c);
 
   CookieChecker cookie_checker;
 
   std::shared_mutex index_mu;
   std::unordered_map<uint32_t, IndexEntry> index_table;  // guarded by index_mu
+  // Moves after an entry is replaced or deleted (not when one is added).
+  std::atomic<uint64_t> index_generation{1};
 
   // Handshake load: messages counted per second of the clock.
   std::mutex load_mu;
@@ -224,6 +280,8 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   void SwapIndex(uint32_t index, const PeerPtr& peer, const KeypairPtr& kp);
   void DeleteIndex(uint32_t index);
   std::optional<IndexEntry> LookupIndex(uint32_t index);
+  // Through a receive thread's cache; the entry stays valid until the next call with `c`.
+  const IndexEntry* LookupIndex(IndexCache& c, uint32_t index);
 
   // Configuration (uapi.cpp; ipc_mu held).
   Error UpLocked();

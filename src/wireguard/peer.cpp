@@ -36,7 +36,28 @@ EndpointPtr Peer::Endpoint() {
 
 void Peer::SetEndpoint(const EndpointPtr& ep) {
   std::lock_guard lock(ep_mu);
+  SetEndpointLocked(ep);
+}
+
+void Peer::SetEndpointLocked(const EndpointPtr& ep) {
   endpoint = ep;
+  endpoint_addr.store(ep.get(), std::memory_order_release);
+  ep_version.fetch_add(1, std::memory_order_release);
+}
+
+const wireguard::Endpoint* Peer::Endpoint(SendSlot& s) {
+  if (ep_version.load(std::memory_order_acquire) != s.ep_version) {
+    std::lock_guard lock(ep_mu);
+    s.endpoint = endpoint;
+    s.ep_version = ep_version.load(std::memory_order_relaxed);
+  }
+  return s.endpoint.get();
+}
+
+SendSlot& SendCache::For(Peer& p) {
+  SendSlot& s = slots[(reinterpret_cast<uintptr_t>(&p) >> 6) % kSlots];
+  if (s.peer.get() != &p) s = SendSlot{p.shared_from_this()};
+  return s;
 }
 
 // ---- timers ----
@@ -342,7 +363,7 @@ void Peer::SendStagedPackets() {
     if (staged.empty()) return;
     batch.swap(staged);
   }
-  KeypairPtr kp = SendKeypair();
+  const KeypairPtr kp = SendKeypair();
   if (!kp || !dev->is_up.load()) {
     {
       std::lock_guard lock(staged_mu);
@@ -374,7 +395,12 @@ void Peer::SendStagedPackets() {
   if (Error err = SendBuffers(spans)) {
     dev->log.verbose("%s - Failed to send data packets: %v", name, err);
   }
-  KeepKeyFreshSending(kp);
+  KeepKeyFreshSending(kp.get());
+}
+
+bool Peer::Usable(const Keypair& kp) const {
+  return kp.send_nonce.load() < dev->timings.reject_after_messages &&
+         dev->clock.Now() - kp.created < dev->timings.reject_after_time;
 }
 
 KeypairPtr Peer::SendKeypair() {
@@ -383,15 +409,19 @@ KeypairPtr Peer::SendKeypair() {
     std::lock_guard lock(kp_mu);
     kp = current;
   }
-  if (!kp) return nullptr;
-  if (kp->send_nonce.load() >= dev->timings.reject_after_messages ||
-      dev->clock.Now() - kp->created >= dev->timings.reject_after_time) {
-    return nullptr;
-  }
-  return kp;
+  return kp && Usable(*kp) ? kp : nullptr;
 }
 
-void Peer::KeepKeyFreshSending(const KeypairPtr& kp) {
+Keypair* Peer::SendKeypair(SendSlot& s) {
+  if (kp_version.load(std::memory_order_acquire) != s.kp_version) {
+    std::lock_guard lock(kp_mu);
+    s.current = current;
+    s.kp_version = kp_version.load(std::memory_order_relaxed);
+  }
+  return s.current && Usable(*s.current) ? s.current.get() : nullptr;
+}
+
+void Peer::KeepKeyFreshSending(const Keypair* kp) {
   if (!kp || !kp->is_initiator) return;
   const Timings& tm = dev->timings;
   if (kp->send_nonce.load() > tm.rekey_after_messages ||
@@ -416,6 +446,7 @@ void Peer::PublishKeypairsLocked() {
   next_addr.store(next.get());
   current_initiator_created.store(current && current->is_initiator ? current->created.UnixNanoLike()
                                                                    : kNoInitiatorKeypair);
+  kp_version.fetch_add(1, std::memory_order_release);
 }
 
 bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
@@ -475,7 +506,11 @@ void Peer::ZeroAndFlushAll() {
 }
 
 Error Peer::SendBuffers(std::span<const std::span<uint8_t>> bufs) {
-  EndpointPtr ep = Endpoint();
+  const EndpointPtr ep = Endpoint();
+  return SendBuffersTo(ep.get(), bufs);
+}
+
+Error Peer::SendBuffersTo(const wireguard::Endpoint* ep, std::span<const std::span<uint8_t>> bufs) {
   if (!ep) return Error::New("no known endpoint for peer");
   uint64_t n = 0;
   for (auto b : bufs) n += b.size() - kBindHeadroom;

@@ -188,7 +188,7 @@ void Device::Impl::RebuildAllowedLocked() {
   auto t = std::make_shared<AllowedTable>();
   for (auto& [prefix, p] : allowed_master) t->Insert(prefix, p);
   std::unique_lock lock(state_mu);
-  allowed = std::move(t);
+  PublishAllowedLocked(std::move(t));
 }
 
 // ---- text ----
