@@ -67,7 +67,7 @@ struct Dialer::Core : std::enable_shared_from_this<Dialer::Core> {
 
   void linkChanged(const netmon::ChangeDelta& d) {
     if (!d.New || d.New->DefaultRouteInterface.empty()) metricNoDefaultRoute().Add();
-    bool any = false;
+    std::vector<std::shared_ptr<platform::Conn>> doomed;
     {
       std::lock_guard lock(mu);
       for (auto it = activeSysConns.begin(); it != activeSysConns.end();) {
@@ -75,14 +75,18 @@ struct Dialer::Core : std::enable_shared_from_this<Dialer::Core> {
           ++it;
           continue;
         }
-        logf("cvdial: closing system connection %v->%v due to link change", it->second->LocalAddr(),
-             it->second->RemoteAddr());
-        Go([c = it->second] { (void)c->Close(); });
+        doomed.push_back(std::move(it->second));
         it = activeSysConns.erase(it);
-        any = true;
       }
     }
-    if (any) metricLinkChangeCloses().Add();
+    if (doomed.empty()) return;
+    // Counted before any of them closes: whoever sees a connection end because of this change
+    // also sees the change counted.
+    metricLinkChangeCloses().Add();
+    for (auto& c : doomed) {
+      logf("cvdial: closing system connection %v->%v due to link change", c->LocalAddr(), c->RemoteAddr());
+      Go([c = std::move(c)] { (void)c->Close(); });
+    }
   }
 
   void closeSysConn(int64_t id) {

@@ -4,6 +4,7 @@
 #if defined(__linux__)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/metrics.h"
@@ -119,9 +120,17 @@ TEST(NetnsDialer, MovingTheDefaultRouteClosesSystemConnectionsOnce) {
 
   // An added address is a change, but not one that moves these connections.
   MustIp(n.c, {"addr", "add", "10.1.0.50/24", "dev", "a0"});
-  for (int i = 0; i < 500 && Counter("netmon_link_change") == changes0; i++) {
+  // Wait for the snapshot that holds the new address, not for just any change.
+  auto seesNewAddr = [&] {
+    std::shared_ptr<const netmon::State> st = n.mon->InterfaceState();
+    auto it = st->InterfaceIPs.find("a0");
+    if (it == st->InterfaceIPs.end()) return false;
+    return std::find(it->second.begin(), it->second.end(), MustParsePrefix("10.1.0.50/24")) != it->second.end();
+  };
+  for (int i = 0; i < 500 && !seesNewAddr(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(seesNewAddr());
   ASSERT_GT(Counter("netmon_link_change"), changes0);
   for (auto& f : far) {
     Result<size_t> r = ReadFor(*f, 100 * kMillisecond);
