@@ -277,18 +277,24 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
       continue;
     }
     if (r == 0) continue;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN) {
-      if (n > 0) break;
-      if (!tun_->WaitReady(use, POLLIN)) return Error::Of(kErrTunClosed);
-      continue;
-    }
-    if (n > 0) break;  // the packets first; the error shows again on the next call
-    if (tun_->Closing()) return Error::Of(kErrTunClosed);
-    return ErrnoError("read tun", err);
+    if (auto done = AfterFailedRead(use, errno, n)) return *done;
   }
   return n;
+}
+
+std::optional<Result<size_t>> LinuxTun::AfterFailedRead(ClosableFd::Use& use, int err, size_t n) {
+  if (err == EINTR) return std::nullopt;
+  if (err == EAGAIN) {
+    if (n > 0) {
+      drained_ = true;
+      return n;
+    }
+    if (!tun_->WaitReady(use, POLLIN)) return Error::Of(kErrTunClosed);
+    return std::nullopt;
+  }
+  if (n > 0) return n;  // the packets first; the error shows again on the next call
+  if (tun_->Closing()) return Error::Of(kErrTunClosed);
+  return ErrnoError("read tun", err);
 }
 
 Result<size_t> LinuxTun::ReadVnet(ClosableFd::Use& use, std::span<const std::span<uint8_t>> bufs,
@@ -323,19 +329,7 @@ Result<size_t> LinuxTun::ReadVnet(ClosableFd::Use& use, std::span<const std::spa
       continue;
     }
     if (r == 0) continue;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN) {
-      if (n > 0) {
-        drained_ = true;
-        break;
-      }
-      if (!tun_->WaitReady(use, POLLIN)) return Error::Of(kErrTunClosed);
-      continue;
-    }
-    if (n > 0) break;  // the packets first; the error shows again on the next call
-    if (tun_->Closing()) return Error::Of(kErrTunClosed);
-    return ErrnoError("read tun", err);
+    if (auto done = AfterFailedRead(use, errno, n)) return *done;
   }
   return n;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -56,6 +57,9 @@ class LinuxTun final : public TunDevice {
                           std::span<size_t> sizes, size_t offset, size_t max);
   Result<size_t> WriteVnet(ClosableFd::Use& use, std::span<const std::span<uint8_t>> bufs,
                            size_t offset);
+  // After a read that failed with `err`, n packets into the call: nothing to read again, or
+  // the call's result.
+  std::optional<Result<size_t>> AfterFailedRead(ClosableFd::Use& use, int err, size_t n);
   void WatchLinks();
   void OnLink(int type, unsigned flags, int mtu);  // from the link-watching thread only
   void Emit(TunEvent ev);
@@ -67,7 +71,7 @@ class LinuxTun final : public TunDevice {
   // Read's state (one reader at a time): the last packet read and what is left to cut of it.
   std::vector<uint8_t> rx_;
   GsoSplitter split_;
-  bool drained_ = false;  // the last Read ended on an empty queue
+  bool drained_ = false;  // the last Read ended on an empty queue (the offload path waits then)
   std::atomic<int> mtu_{0};
   UnboundedQueue<uint32_t> events_;
 
