@@ -297,6 +297,7 @@ void Device::Impl::RoutineReadFromTun() {
       if (const PeerPtr* p = table.Lookup(dst)) dst_peer[i] = p->get();
     }
     const int cur_mtu = mtu.load();
+    const crypto::KeyReuseScope keys;  // the batch's sessions' keys, wiped after it
     // Packets go out per peer, in their order; consecutive packets to one peer in one send.
     for (size_t i = 0; i < count; ++i) {
       Peer* peer = dst_peer[i];
@@ -381,6 +382,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
       return;
     }
     const AllowedTable* table = nullptr;
+    const crypto::KeyReuseScope keys;  // the batch's sessions' keys, wiped after it
     to_tun.clear();
     authed.clear();
     const size_t count = std::min(*n, batch);

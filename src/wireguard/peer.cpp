@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/crypto/aead.h"
 #include "base/crypto/random.h"
 #include "base/crypto/secure_mem.h"
 #include "base/fmt.h"
@@ -373,6 +374,7 @@ void Peer::SendStagedPackets() {
     return;
   }
   const int mtu = dev->mtu.load();
+  const crypto::KeyReuseScope keys;
   std::vector<std::span<uint8_t>> spans;
   spans.reserve(batch.size());
   bool any_data = false;

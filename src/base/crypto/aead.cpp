@@ -32,10 +32,11 @@ const EVP_CIPHER* ChaChaPoly() {
   return cipher;
 }
 
-// One cipher context per thread, bound to the fetched cipher. A thread mostly seals or opens
-// with one session's key packet after packet: the key is set only when it differs from the
-// last one (compared in constant time), otherwise just the nonce. Freeing the context cleanses
-// the key schedule, and the copy kept for the comparison is cleansed with it.
+// One cipher context per thread, bound to the fetched cipher. Within a KeyReuseScope a thread
+// mostly seals or opens with one session's key packet after packet: the key is set only when it
+// differs from the last one (compared in constant time), otherwise just the nonce. Wipe keys the
+// context with zeros and cleanses the copy kept for the comparison; freeing the context cleanses
+// the key schedule too.
 class ThreadCipher {
  public:
   ThreadCipher() : ctx_(EVP_CIPHER_CTX_new()) {
@@ -65,6 +66,16 @@ class ThreadCipher {
 
   EVP_CIPHER_CTX* get() const { return ctx_; }
 
+  void Wipe() {
+    if (!keyed_) return;
+    keyed_ = false;
+    static constexpr std::array<uint8_t, kAeadKeySize> kZero{};
+    if (EVP_CipherInit_ex2(ctx_, nullptr, kZero.data(), nullptr, 1, nullptr) != 1) {
+      detail::OpenSslFatal("crypto: ChaCha20-Poly1305 wipe");
+    }
+    SecureZero(key_);
+  }
+
  private:
   EVP_CIPHER_CTX* ctx_;
   std::array<uint8_t, kAeadKeySize> key_{};  // the key the context holds, when keyed_
@@ -74,6 +85,13 @@ class ThreadCipher {
 ThreadCipher& Cipher() {
   thread_local ThreadCipher c;
   return c;
+}
+
+thread_local int key_reuse_depth = 0;
+
+// Ends one call: the key stays only inside a KeyReuseScope.
+void Done(ThreadCipher& cipher) {
+  if (key_reuse_depth == 0) cipher.Wipe();
 }
 
 void CheckSizes(std::string_view op, std::span<const uint8_t> out, size_t want,
@@ -115,6 +133,7 @@ void ChaCha20Poly1305Seal(std::span<uint8_t> out, std::span<const uint8_t, kAead
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
                                  out.data() + plaintext.size()) == 1;
   if (!ok) detail::OpenSslFatal("crypto: ChaCha20-Poly1305 seal");
+  Done(cipher);
 }
 
 bool ChaCha20Poly1305Open(std::span<uint8_t> out, std::span<const uint8_t, kAeadKeySize> key,
@@ -140,12 +159,20 @@ bool ChaCha20Poly1305Open(std::span<uint8_t> out, std::span<const uint8_t, kAead
   }
   if (!ok) detail::OpenSslFatal("crypto: ChaCha20-Poly1305 open");
   // The tag is checked last: the plaintext written so far is unauthenticated until then.
-  if (EVP_DecryptFinal_ex(ctx, out.data() + n, &len) != 1) {
+  const bool authentic = EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
+  Done(cipher);
+  if (!authentic) {
     detail::OpenSslErrorText();  // drop the queued "bad tag" error
     SecureZero(out);
     return false;
   }
   return true;
+}
+
+KeyReuseScope::KeyReuseScope() { ++key_reuse_depth; }
+
+KeyReuseScope::~KeyReuseScope() {
+  if (--key_reuse_depth == 0) Cipher().Wipe();
 }
 
 void XChaCha20Poly1305Seal(std::span<uint8_t> out, std::span<const uint8_t, kAeadKeySize> key,

@@ -35,6 +35,19 @@ void ChaCha20Poly1305Seal(std::span<uint8_t> out, std::span<const uint8_t, kAead
                                         std::span<const uint8_t> ciphertext,
                                         std::span<const uint8_t> ad = {});
 
+// A thread's ChaCha20-Poly1305 calls keep the key they used, for the next call with the same
+// key, only while a KeyReuseScope is open on that thread; the last scope to close wipes it.
+// Outside any scope every call wipes its key from the thread's cipher state before returning.
+// A packet loop opens one scope per batch, so that a batch under one key sets it once and no
+// key outlives the batch in a thread's state.
+class KeyReuseScope {
+ public:
+  KeyReuseScope();
+  ~KeyReuseScope();
+  KeyReuseScope(const KeyReuseScope&) = delete;
+  KeyReuseScope& operator=(const KeyReuseScope&) = delete;
+};
+
 // The same with a 24-byte nonce, which may be chosen at random.
 void XChaCha20Poly1305Seal(std::span<uint8_t> out, std::span<const uint8_t, kAeadKeySize> key,
                            std::span<const uint8_t, kXChaCha20Poly1305NonceSize> nonce,

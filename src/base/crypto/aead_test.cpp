@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,11 +161,17 @@ TEST(Aead, ShorterThanATagIsRejected) {
 
 // A thread's context keeps the last key: calls that switch keys and directions back and forth
 // still use the key they are given.
+// Round 0 runs outside any KeyReuseScope (each call wipes its key), round 1 inside one scope
+// (keys kept between calls), round 2 in a scope per vector (a kept key wiped, then set again).
 TEST(Aead, SwitchingKeysAndDirectionsInOneThread) {
   const auto& vs = testdata::kChaCha20Poly1305;
   ASSERT_GE(std::size(vs), 2u);
   for (int round = 0; round < 3; ++round) {
+    std::optional<KeyReuseScope> whole_round;
+    if (round == 1) whole_round.emplace();
     for (size_t j = 0; j < std::size(vs); ++j) {
+      std::optional<KeyReuseScope> one_vector;
+      if (round == 2) one_vector.emplace();
       const AeadVector& v = vs[round == 1 ? std::size(vs) - 1 - j : j];
       const AeadVector& other = vs[(j + 1) % std::size(vs)];
       const auto key = ArrayFromHex<32>(v.key);
