@@ -110,6 +110,20 @@ TEST(Device, AllowedIPsRouteAndCheckTheSource) {
   t.a.tun->Inject(truncated);
   t.Settle();
   EXPECT_EQ(t.b.tun->WrittenCount(), 0u);
+  // Tables changed while traffic flows hold from the next packet on: B stops taking 10.0.0.1
+  // from A, then A stops routing 10.0.0.2 to B.
+  ASSERT_FALSE(t.b.dev->IpcSet(Sprintf(
+      "public_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.0.0.100/32\n", t.a.pub.Hex())));
+  const int sent = t.from_a.transports.load();
+  t.a.tun->Inject(good);
+  t.Settle();
+  EXPECT_EQ(t.from_a.transports.load(), sent + 1);
+  EXPECT_EQ(t.b.tun->WrittenCount(), 0u);
+  ASSERT_FALSE(t.a.dev->IpcSet(Sprintf(
+      "public_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.0.0.200/32\n", t.b.pub.Hex())));
+  t.a.tun->Inject(good);
+  t.Settle();
+  EXPECT_EQ(t.from_a.transports.load(), sent + 1);
 }
 
 TEST(Device, RoamingFollowsThePeerUnlessSwitchedOff) {
@@ -118,6 +132,7 @@ TEST(Device, RoamingFollowsThePeerUnlessSwitchedOff) {
     opts.roaming = roaming;
     Pair t(opts);
     ASSERT_TRUE(t.Ping(t.a, t.b));
+    ASSERT_TRUE(t.Ping(t.a, t.b));  // sent at once this time, on the established session
     // B moves to another port and starts a new session from there.
     ASSERT_FALSE(t.b.dev->IpcSet("listen_port=51003\n"));
     t.b.port = 51003;
@@ -128,6 +143,15 @@ TEST(Device, RoamingFollowsThePeerUnlessSwitchedOff) {
               std::string::npos)
         << "roaming " << roaming << "\n"
         << conf;
+    // A's next packets go to where B is now: the endpoint it learned, or else the one it is
+    // told. (A's sending thread had been sending to the old one.) Told, A answers B's next
+    // handshake attempt there, 5 s on.
+    if (!roaming) {
+      ASSERT_FALSE(t.a.dev->IpcSet(
+          Sprintf("public_key=%s\nendpoint=127.0.0.1:51003\n", t.b.pub.Hex())));
+      t.Advance(Seconds(6));
+    }
+    EXPECT_TRUE(t.Ping(t.a, t.b, "to where b is now")) << "roaming " << roaming;
   }
 }
 

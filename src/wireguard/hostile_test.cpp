@@ -227,6 +227,42 @@ TEST(Hostile, ReplayWindowEdges) {
   }
 }
 
+// Data of a session the receiver has dropped is refused, though it is young and its counter
+// unseen, and the receiving thread had been taking that session's packets a moment before.
+TEST(Hostile, DataOfADroppedSessionIsRefused) {
+  DeviceOptions opts;
+  opts.timings.rekey_after_time = Seconds(10);
+  Pair t(opts);
+  ASSERT_TRUE(t.Ping(t.a, t.b));
+  ASSERT_TRUE(t.Ping(t.a, t.b));
+  PeerPtr pb = Access::Peer(*t.b.dev, t.a.pub);
+  const KeypairPtr first = pb->current;
+  ASSERT_TRUE(first);
+  std::vector<uint8_t> late;
+  {
+    HeldData hold(t);
+    const auto held = hold.Take(t, 1, "late");
+    ASSERT_EQ(held.size(), 1u);
+    late = held[0].first;
+  }
+  t.net->SetFilter(nullptr);
+  // Two rekeys: B, the responder, drops the first session when the third one starts.
+  for (int i = 0; i < 2; ++i) {
+    t.Advance(Seconds(11));
+    ASSERT_TRUE(t.Ping(t.a, t.b));
+    t.Settle();
+  }
+  {
+    std::lock_guard lock(pb->kp_mu);
+    ASSERT_NE(pb->current, first);
+    ASSERT_NE(pb->previous, first);
+  }
+  Attacker attacker(t, t.b.port);
+  attacker.Send(late);
+  t.Settle();
+  EXPECT_EQ(AllWritten(*t.b.tun).size(), 0u);
+}
+
 // A handshake initiation of the right size from nobody B knows: random content, with mac1
 // either random or correct for B's key.
 std::vector<uint8_t> ForgedInitiation(const NoisePublicKey& to, bool good_mac1, uint32_t seed) {
