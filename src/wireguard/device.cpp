@@ -142,7 +142,7 @@ void Device::Impl::SwapIndex(uint32_t index, const PeerPtr& peer, const KeypairP
   IndexEntry old;  // released after the lock
   std::unique_lock lock(index_mu);
   old = std::exchange(index_table[index], IndexEntry{peer, kp});
-  index_generation.fetch_add(1, std::memory_order_release);
+  index_generation.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void Device::Impl::DeleteIndex(uint32_t index) {
@@ -154,8 +154,10 @@ void Device::Impl::DeleteIndex(uint32_t index) {
     if (it == index_table.end()) return;
     gone = std::move(it->second);
     index_table.erase(it);
-    index_generation.fetch_add(1, std::memory_order_release);
+    index_generation.fetch_add(1, std::memory_order_seq_cst);
   }
+  // A dropped session: no thread waiting for packets may keep it alive.
+  if (gone.keypair) SweepAwayCaches();
   // `gone` is released here, outside the lock.
 }
 
@@ -183,6 +185,75 @@ const IndexEntry* Device::Impl::LookupIndex(IndexCache& c, uint32_t index) {
   s.entry = it->second;
   s.index = index;
   return &s.entry;
+}
+
+// ---- the packet threads' copies ----
+
+namespace {
+
+class CachesRegistration {
+ public:
+  CachesRegistration(Device::Impl& d, PacketCaches& c) : d_(d), c_(c) { d_.RegisterCaches(c_); }
+  ~CachesRegistration() { d_.UnregisterCaches(c_); }
+  CachesRegistration(const CachesRegistration&) = delete;
+  CachesRegistration& operator=(const CachesRegistration&) = delete;
+
+ private:
+  Device::Impl& d_;
+  PacketCaches& c_;
+};
+
+}  // namespace
+
+void Device::Impl::RegisterCaches(PacketCaches& c) {
+  std::lock_guard lock(caches_mu);
+  caches.push_back(&c);
+}
+
+void Device::Impl::UnregisterCaches(PacketCaches& c) {
+  std::lock_guard lock(caches_mu);
+  std::erase(caches, &c);
+}
+
+void Device::Impl::SweepStale(PacketCaches& c, Swept& out) {
+  const uint64_t gen = index_generation.load(std::memory_order_seq_cst);
+  if (gen == c.swept_generation) return;
+  if (c.index.generation != gen) {
+    for (auto& slot : c.index.slots) {
+      if (slot.entry.peer) out.entries.push_back(std::exchange(slot.entry, IndexEntry{}));
+    }
+    c.index.generation = gen;
+  }
+  // Every dropped keypair left the index, so a keypair copy can only have gone stale when the
+  // generation moved.
+  for (SendSlot& slot : c.send.slots) {
+    if (slot.current && slot.peer->kp_version.load(std::memory_order_acquire) != slot.kp_version) {
+      out.keypairs.push_back(std::exchange(slot.current, nullptr));
+      slot.kp_version = ~uint64_t{0};
+    }
+  }
+  c.swept_generation = gen;
+}
+
+void Device::Impl::LeaveCaches(PacketCaches& c) {
+  for (;;) {
+    {
+      Swept swept;
+      SweepStale(c, swept);
+    }
+    const uint64_t swept_at = c.swept_generation;  // away, the copies are the sweepers'
+    c.gate.Leave();
+    // A drop after the sweep moved the generation first: either this load sees it, or the
+    // dropping thread sees this one away and sweeps for it.
+    if (index_generation.load(std::memory_order_seq_cst) == swept_at) return;
+    c.gate.Return();
+  }
+}
+
+void Device::Impl::SweepAwayCaches() {
+  Swept swept;  // released after the lock
+  std::lock_guard lock(caches_mu);
+  for (PacketCaches* c : caches) c->gate.SweepIfAway([&] { SweepStale(*c, swept); });
 }
 
 // ---- allowed IPs ----
@@ -268,12 +339,14 @@ void Device::Impl::RoutineReadFromTun() {
   std::vector<std::span<uint8_t>> out;
   out.reserve(batch);
   std::vector<Peer*> dst_peer(batch);  // kept alive by the table
-  AllowedCache allowed_cache;
-  SendCache send_cache;
+  PacketCaches caches;
+  const CachesRegistration registration(*this, caches);
 
   for (;;) {
     for (size_t i = 0; i < batch; ++i) bufs[i] = storage[i];
+    LeaveCaches(caches);
     Result<size_t> n = tun->Read(bufs, sizes, kTunReadOffset);
+    caches.gate.Return();
     if (!n.ok()) {
       if (closed.load() || Is(n.error(), kErrTunClosed)) {
         if (!closed.load()) {
@@ -286,7 +359,7 @@ void Device::Impl::RoutineReadFromTun() {
       continue;
     }
     if (!is_up.load()) continue;
-    const AllowedTable& table = Allowed(allowed_cache);
+    const AllowedTable& table = Allowed(caches.allowed);
     const size_t count = std::min(*n, batch);
     for (size_t i = 0; i < count; ++i) {
       dst_peer[i] = nullptr;
@@ -302,7 +375,7 @@ void Device::Impl::RoutineReadFromTun() {
     for (size_t i = 0; i < count; ++i) {
       Peer* peer = dst_peer[i];
       if (!peer) continue;
-      SendSlot& slot = send_cache.For(*peer);
+      SendSlot& slot = caches.send.For(*peer);
       Keypair* kp = peer->SendKeypair(slot);
       out.clear();
       bool stage = !kp;
@@ -369,12 +442,14 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
   std::vector<Authed> authed;
   authed.reserve(batch);
   uint8_t reply[kBindHeadroom + kMessageCookieReplySize];
-  IndexCache index_cache;
-  AllowedCache allowed_cache;
+  PacketCaches caches;
+  const CachesRegistration registration(*this, caches);
 
   for (;;) {
     for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(storage[i], kMaxMessageSize);
+    LeaveCaches(caches);
     Result<size_t> n = fn(bufs, sizes, eps);
+    caches.gate.Return();
     if (!n.ok()) {
       if (!closed.load() && !Is(n.error(), kErrBindClosed)) {
         log.verbose("Receive function exiting: %v", n.error());
@@ -396,7 +471,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
       if (type == kMessageTransportType && size >= kMessageTransportSize) {
         const uint32_t receiver = LoadLE32(msg.data() + kMessageTransportOffsetReceiver);
         const uint64_t counter = LoadLE64(msg.data() + kMessageTransportOffsetCounter);
-        const IndexEntry* e = LookupIndex(index_cache, receiver);
+        const IndexEntry* e = LookupIndex(caches.index, receiver);
         if (!e || !e->keypair) continue;
         Keypair& kp = *e->keypair;
         if (clock.Now() - kp.created >= timings.reject_after_time) continue;
@@ -428,7 +503,7 @@ void Device::Impl::RoutineReceive(ReceiveFunc fn) {
         const size_t len = ClaimedLength(plain);
         if (len == 0) continue;
         const Addr src = PacketAddr(plain, false);
-        if (!table) table = &Allowed(allowed_cache);
+        if (!table) table = &Allowed(caches.allowed);
         const PeerPtr* owner = table->Lookup(src);
         if (owner == nullptr || *owner != peer) {
           log.verbose("%s - IPv%d packet with disallowed source address %s", peer->name,

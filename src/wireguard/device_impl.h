@@ -14,7 +14,9 @@
 // table, receiver-index entries, a peer's current keypair and endpoint) and refresh a copy
 // only when a version number it was taken at has moved. Writers move the number after the
 // change, under the lock that guards it. So in the steady state a packet costs a few atomic
-// loads: no lock, and no reference count shared with other threads.
+// loads: no lock, and no reference count shared with other threads. A thread waiting for
+// packets lets others empty its copies of dropped sessions (AwayGate; Impl::caches_mu, a leaf,
+// guards the list of them), so no idle thread keeps old keys alive.
 
 #include <array>
 #include <atomic>
@@ -216,6 +218,47 @@ struct SendCache {
   SendSlot& For(Peer& p);
 };
 
+// Lets other threads empty a packet thread's copies while it waits for packets, so that a
+// thread with nothing to do keeps no dropped session's keys alive. The owner marks itself away
+// before each blocking read and back after it; another thread may sweep the copies only while
+// it is away, and the owner, coming back during a sweep, waits for its end.
+class AwayGate {
+ public:
+  void Leave() { state_.store(kAway, std::memory_order_seq_cst); }
+  void Return() {
+    for (int s = kAway; !state_.compare_exchange_weak(s, kHere, std::memory_order_seq_cst);
+         s = kAway) {
+      std::this_thread::yield();  // a sweep is running; it is short
+    }
+  }
+  template <class F>
+  void SweepIfAway(F&& sweep) {
+    int s = kAway;
+    if (!state_.compare_exchange_strong(s, kSweeping, std::memory_order_seq_cst)) return;
+    sweep();
+    state_.store(kAway, std::memory_order_release);
+  }
+
+ private:
+  static constexpr int kHere = 0, kAway = 1, kSweeping = 2;
+  std::atomic<int> state_{kHere};
+};
+
+// All the copies one packet thread keeps.
+struct PacketCaches {
+  AwayGate gate;
+  AllowedCache allowed;
+  IndexCache index;  // receive threads
+  SendCache send;    // the Tun-reading thread
+  uint64_t swept_generation = 0;  // index_generation when last swept
+};
+
+// What a sweep takes out of the copies, released after the sweep and outside every lock.
+struct Swept {
+  std::vector<IndexEntry> entries;
+  std::vector<KeypairPtr> keypairs;
+};
+
 struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   Impl(std::shared_ptr<Tun> t, std::shared_ptr<Bind> b, DeviceOptions o);
 
@@ -252,6 +295,18 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   std::unordered_map<uint32_t, IndexEntry> index_table;  // guarded by index_mu
   // Moves after an entry is replaced or deleted (not when one is added).
   std::atomic<uint64_t> index_generation{1};
+
+  // The packet threads' copies, for sweeps while their threads wait for packets.
+  std::mutex caches_mu;
+  std::vector<PacketCaches*> caches;  // guarded by caches_mu
+  void RegisterCaches(PacketCaches& c);
+  void UnregisterCaches(PacketCaches& c);
+  // Drops the copies of entries replaced or deleted, and of keypairs no longer current.
+  void SweepStale(PacketCaches& c, Swept& out);
+  // The owner's side of the gate, around a blocking read.
+  void LeaveCaches(PacketCaches& c);
+  // Sweeps the copies of the threads that are waiting for packets.
+  void SweepAwayCaches();
 
   // Handshake load: messages counted per second of the clock.
   std::mutex load_mu;
