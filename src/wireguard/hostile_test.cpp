@@ -227,6 +227,25 @@ TEST(Hostile, ReplayWindowEdges) {
   }
 }
 
+// The packet threads' copies of a session do not keep it alive once it is dropped, though the
+// threads are idle (blocked in their reads) when that happens.
+TEST(Hostile, ADroppedSessionIsFreedThoughThePacketThreadsAreIdle) {
+  Pair t;
+  ASSERT_TRUE(t.Ping(t.a, t.b));
+  ASSERT_TRUE(t.Ping(t.a, t.b));  // sent at once, through A's sending thread's copies
+  ASSERT_TRUE(t.Ping(t.b, t.a));  // through A's receiving thread's copies
+  t.Settle();
+  std::weak_ptr<Keypair> session;
+  {
+    PeerPtr pa = Access::Peer(*t.a.dev, t.b.pub);
+    std::lock_guard lock(pa->kp_mu);
+    session = pa->current;
+  }
+  ASSERT_FALSE(session.expired());
+  ASSERT_FALSE(t.a.dev->IpcSet(Sprintf("public_key=%s\nremove=true\n", t.b.pub.Hex())));
+  EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+}
+
 // Data of a session the receiver has dropped is refused, though it is young and its counter
 // unseen, and the receiving thread had been taking that session's packets a moment before.
 TEST(Hostile, DataOfADroppedSessionIsRefused) {
