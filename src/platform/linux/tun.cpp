@@ -359,14 +359,7 @@ Result<size_t> LinuxTun::WriteVnet(ClosableFd::Use& use, std::span<const std::sp
     for (;;) {
       const ssize_t r = ::writev(use.fd(), iov.data(), static_cast<int>(iov.size()));
       if (r >= 0) break;
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        if (!tun_->WaitReady(use, POLLOUT)) return Error::Of(kErrTunClosed);
-        continue;
-      }
-      if (tun_->Closing()) return Error::Of(kErrTunClosed);
-      return ErrnoError("write tun", err);
+      if (auto err = AfterFailedWrite(use, errno)) return *err;
     }
     n += g.count;
   }
@@ -386,16 +379,19 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
       ++n;
       continue;
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN) {
-      if (!tun_->WaitReady(use, POLLOUT)) return Error::Of(kErrTunClosed);
-      continue;
-    }
-    if (tun_->Closing()) return Error::Of(kErrTunClosed);
-    return ErrnoError("write tun", err);
+    if (auto err = AfterFailedWrite(use, errno)) return *err;
   }
   return n;
+}
+
+std::optional<Error> LinuxTun::AfterFailedWrite(ClosableFd::Use& use, int err) {
+  if (err == EINTR) return std::nullopt;
+  if (err == EAGAIN) {
+    if (!tun_->WaitReady(use, POLLOUT)) return Error::Of(kErrTunClosed);
+    return std::nullopt;
+  }
+  if (tun_->Closing()) return Error::Of(kErrTunClosed);
+  return ErrnoError("write tun", err);
 }
 
 void LinuxTun::WatchLinks() {

@@ -60,6 +60,8 @@ class LinuxTun final : public TunDevice {
   // After a read that failed with `err`, n packets into the call: nothing to read again, or
   // the call's result.
   std::optional<Result<size_t>> AfterFailedRead(ClosableFd::Use& use, int err, size_t n);
+  // After a write that failed with `err`: nothing to write again, or the call's error.
+  std::optional<Error> AfterFailedWrite(ClosableFd::Use& use, int err);
   void WatchLinks();
   void OnLink(int type, unsigned flags, int mtu);  // from the link-watching thread only
   void Emit(TunEvent ev);
