@@ -333,19 +333,7 @@ BENCHMARK(BM_EncodeMapResponse)->Unit(benchmark::kMillisecond);
 void BM_DecodeMapResponseWarmHeap(benchmark::State& state) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  const std::string& json = MapJSON();
-  for (auto _ : state) {
-    auto* m = new MapResponse;
-    if (Error err = JsonDecode(json, *m)) {
-      state.SkipWithError(err.Text().c_str());
-      delete m;
-      break;
-    }
-    state.PauseTiming();
-    delete m;
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+  BM_DecodeMapResponse(state);
 }
 BENCHMARK(BM_DecodeMapResponseWarmHeap)->Unit(benchmark::kMillisecond);
 
