@@ -89,7 +89,12 @@ TEST_F(UapiServerTest, DropsSilentAndOversizedClients) {
   ASSERT_TRUE(big);
   const std::string junk(UapiServer::kMaxRequest + 1024, 'a');
   (void)big->Write(std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()), 5s);
-  EXPECT_TRUE(Is(big->Read(b, 5s).error(), platform::kErrEOF));
+  // The server hangs up with part of the request unread, which the client may see as a reset
+  // instead of the end of the stream; either way it was not left waiting.
+  auto r = big->Read(b, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Is(r.error(), platform::kErrControlTimeout)) << r.error().Text();
+  EXPECT_FALSE(Is(r.error(), platform::kErrNetClosing)) << r.error().Text();
 }
 
 TEST_F(UapiServerTest, CloseCutsOffAConnectedClientAndRemovesTheSocket) {
