@@ -98,6 +98,14 @@ class AgentProcessTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits (up to 10 s) until the log holds `text` at least `n` times.
+  bool AwaitLogCount(const std::string& text, int n) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (Count(Log(), text) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   int Count(const std::string& haystack, const std::string& needle) const {
     int n = 0;
     for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
@@ -196,13 +204,17 @@ TEST_F(AgentProcessTest, StartAndStopASupervisedAgent) {
   EXPECT_NE(log.find("🛑 Motor durduruluyor..."), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(fs::path(root_) / "NyxarVpnService.pid"));
 
-  // restart is stop then start.
+  // restart is stop then start. The agent reports running before its log is open, so each
+  // agent's log is awaited before it is stopped: a stop line written earlier goes to its
+  // standard error.
   ASSERT_EQ(Agent({"-service", "start"}).status.code, 0);
   ASSERT_TRUE(AwaitRunning());
+  ASSERT_TRUE(AwaitLogCount(kStandInLine, 2)) << Log();
   EXPECT_EQ(Agent({"-service", "restart"}).output, "✅ Servis komutu başarılı: restart\n");
   ASSERT_TRUE(AwaitRunning());
+  ASSERT_TRUE(AwaitLogCount(kStandInLine, 3)) << Log();
   EXPECT_EQ(Agent({"-service", "stop"}).status.code, 0);
-  EXPECT_EQ(Count(Log(), kStopLine), 3);
+  EXPECT_EQ(Count(Log(), kStopLine), 3) << Log();
 }
 
 TEST_F(AgentProcessTest, ForegroundRunStopsCleanlyOnInterruptAndTermination) {
