@@ -91,13 +91,7 @@ class AgentProcessTest : public ::testing::Test {
 
   std::string Log() const { return Slurp(dir_ / "bin" / "nyxarvpn.log"); }
   // Waits (up to 10 s) until the log holds `text`.
-  bool AwaitLog(const std::string& text) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool AwaitLog(const std::string& text) const { return AwaitLogCount(text, 1); }
   // Waits (up to 10 s) until the log holds `text` at least `n` times.
   bool AwaitLogCount(const std::string& text, int n) const {
     for (int i = 0; i < 1000; ++i) {
