@@ -111,12 +111,19 @@ TEST(Stress, ReconfigureFromInsideThePacketThreads) {
   // The storm may end with b having just dropped and re-added a, while a still holds a session
   // that b no longer knows. a's keepalives do not start a new handshake; its next data does,
   // 15 s later, as the protocol has it. So the first packets may be lost: send one a second
-  // (virtual time) until one arrives, as a real ping would.
+  // (virtual time) until one arrives, as a real ping would. Packets of the storm that were
+  // queued for want of a session may arrive first, once the new one is up; they are skipped.
   auto ping_until_through = [&](Node& from, Node& to, std::string_view payload) {
+    const auto p = Ipv4Packet(from.addr, to.addr, payload);
     for (int i = 0; i < 40; ++i) {
-      const auto p = Ipv4Packet(from.addr, to.addr, payload);
       from.tun->Inject(p);
-      if (auto got = to.tun->TakeWritten(Duration(200'000'000))) return *got == p;
+      while (auto got = to.tun->TakeWritten(Duration(200'000'000))) {
+        if (*got == p) return true;
+        // Anything else must be a whole packet of the storm, sent the same way.
+        const std::string tag(got->begin() + std::min<size_t>(got->size(), 20), got->end());
+        EXPECT_EQ(*got, Ipv4Packet(from.addr, to.addr, tag));
+        EXPECT_TRUE(tag.size() > 1 && tag[0] == (&from == &t.a ? 'a' : 'b')) << tag;
+      }
       t.Advance(Seconds(1), Seconds(1));
     }
     return false;
