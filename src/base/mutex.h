@@ -1,0 +1,126 @@
+#pragma once
+// Mutexes that carry clang's thread-safety attributes (see thread_annotations.h), with their
+// scoped locks and a condition variable that waits on them. Under g++ they are std::mutex,
+// std::shared_mutex and std::condition_variable with nothing added.
+//
+//   Mutex mu_;
+//   std::deque<Item> items_ NYX_GUARDED_BY(mu_);
+//   CondVar cv_;
+//
+//   MutexLock lock(mu_);
+//   while (items_.empty()) cv_.Wait(lock);
+//
+// A predicate lambda does not inherit the caller's lock in the analysis: write the wait as a
+// loop, as above, or give the lambda NYX_REQUIRES(mu_).
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/thread_annotations.h"
+
+namespace nyx {
+
+class NYX_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() NYX_ACQUIRE() { mu_.lock(); }
+  void unlock() NYX_RELEASE() { mu_.unlock(); }
+  bool try_lock() NYX_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Tells the analysis that the caller holds the lock (where it cannot see so itself).
+  void AssertHeld() const NYX_ASSERT_CAPABILITY(this) {}
+
+  // The std::mutex underneath, for what needs one (std::condition_variable).
+  std::mutex& native() NYX_RETURN_CAPABILITY(this) { return mu_; }
+
+ private:
+  std::mutex mu_;
+};
+
+class NYX_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() NYX_ACQUIRE() { mu_.lock(); }
+  void unlock() NYX_RELEASE() { mu_.unlock(); }
+  bool try_lock() NYX_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock_shared() NYX_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() NYX_RELEASE_SHARED() { mu_.unlock_shared(); }
+  bool try_lock_shared() NYX_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+  void AssertHeld() const NYX_ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const NYX_ASSERT_SHARED_CAPABILITY(this) {}
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a Mutex for its scope; Unlock and Lock let a scope drop it around a blocking call.
+class NYX_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) NYX_ACQUIRE(mu) : lock_(mu.native()) {}
+  ~MutexLock() NYX_RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void Unlock() NYX_RELEASE() { lock_.unlock(); }
+  void Lock() NYX_ACQUIRE() { lock_.lock(); }
+
+  // The std::unique_lock underneath (for CondVar).
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class NYX_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) NYX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() NYX_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class NYX_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) NYX_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() NYX_RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// A condition variable whose waits take a MutexLock. The lock is released while waiting and
+// held again when a wait returns, as the analysis assumes it is throughout.
+class CondVar {
+ public:
+  void Wait(MutexLock& lock) { cv_.wait(lock.native()); }
+  // False when the time ran out.
+  template <class Rep, class Period>
+  bool WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> d) {
+    return cv_.wait_for(lock.native(), d) == std::cv_status::no_timeout;
+  }
+  template <class ClockT, class Dur>
+  bool WaitUntil(MutexLock& lock, std::chrono::time_point<ClockT, Dur> t) {
+    return cv_.wait_until(lock.native(), t) == std::cv_status::no_timeout;
+  }
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace nyx
