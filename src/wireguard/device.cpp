@@ -296,19 +296,19 @@ void Device::Impl::Spawn(std::function<void()> f) {
 bool Device::Impl::UnderLoad() {
   std::lock_guard lock(load_mu);
   const MonoTime now = clock.Now();
-  if (load_window_start.IsZero() || now - load_window_start >= Duration(1'000'000'000)) {
+  if (load_window_start.IsZero() || now - load_window_start >= kSecond) {
     load_window_start = now;
     load_count = 0;
   }
   if (++load_count > handshake_load_threshold) {
-    under_load_until = now + Duration(1'000'000'000);
+    under_load_until = now + kSecond;
   }
   return now < under_load_until;
 }
 
 void Device::Impl::RoutineTunEvents() {
   while (auto ev = tun->Events().Pop()) {
-    if (*ev & kTunEventMTUUpdate) {
+    if (HasTunEvent(*ev, TunEvent::kMTUUpdate)) {
       if (Result<int> m = tun->MTU(); m.ok()) {
         if (*m != mtu.load()) log.verbose("MTU updated: %d", *m);
         mtu.store(*m);
@@ -316,14 +316,14 @@ void Device::Impl::RoutineTunEvents() {
         log.error("Failed to load updated MTU of device: %v", m.error());
       }
     }
-    if (*ev & kTunEventUp) {
+    if (HasTunEvent(*ev, TunEvent::kUp)) {
       log.verbose("Interface up requested");
       std::lock_guard lock(ipc_mu);
       if (!closed.load()) {
         if (Error err = UpLocked()) log.error("Unable to bring up device: %v", err);
       }
     }
-    if (*ev & kTunEventDown) {
+    if (HasTunEvent(*ev, TunEvent::kDown)) {
       log.verbose("Interface down requested");
       std::lock_guard lock(ipc_mu);
       DownLocked();

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "wireguard/test_pair.h"
+#include "wireguard/testing/test_pair.h"
 
 namespace nyx::wireguard {
 namespace {
@@ -241,9 +241,9 @@ TEST(Device, DownDropsSessionsAndUpStartsAgain) {
 
 TEST(Device, TunEventsBringTheDeviceUpAndDown) {
   Pair t;
-  t.a.tun->SendEvent(kTunEventDown);
+  t.a.tun->SendEvent(TunEvent::kDown);
   ASSERT_TRUE(WaitUntil([&] { return t.a.dev->ListenPort() == 0; }));
-  t.a.tun->SendEvent(kTunEventUp);
+  t.a.tun->SendEvent(TunEvent::kUp);
   ASSERT_TRUE(WaitUntil([&] { return t.a.dev->ListenPort() == t.a.port; }));
   EXPECT_TRUE(t.Ping(t.a, t.b));
 }

@@ -294,7 +294,7 @@ void Peer::TimersSessionDerived() {
 
 void Peer::TimersAnyAuthenticatedPacketTraversal() {
   const uint16_t k = persistent_keepalive.load();
-  if (k > 0) Arm(TimerKind::kPersistentKeepalive, Duration(int64_t{k} * 1'000'000'000));
+  if (k > 0) Arm(TimerKind::kPersistentKeepalive, int64_t{k} * kSecond);
 }
 
 // ---- handshakes ----

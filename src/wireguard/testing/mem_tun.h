@@ -32,7 +32,7 @@ class MemTun : public Tun {
   void SetOnWrite(std::function<void(std::span<const uint8_t>)> f);
   // Changes the MTU and sends the MTU-changed event.
   void SetMTU(int mtu);
-  void SendEvent(uint32_t ev) { events_.Push(ev); }
+  void SendEvent(TunEvent ev) { events_.Push(TunEventBits(ev)); }
   // The offsets of the last Read and Write calls (to check the buffer layout).
   size_t last_read_offset() const { return last_read_offset_.load(); }
   size_t last_write_offset() const { return last_write_offset_.load(); }

@@ -1,4 +1,4 @@
-#include "wireguard/mem_tun.h"
+#include "wireguard/testing/mem_tun.h"
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +45,7 @@ void MemTun::SetMTU(int mtu) {
     std::lock_guard lock(mu_);
     mtu_ = mtu;
   }
-  events_.Push(kTunEventMTUUpdate);
+  events_.Push(TunEventBits(TunEvent::kMTUUpdate));
 }
 
 Result<int> MemTun::MTU() const {
