@@ -130,7 +130,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   have_last_mac1_ = true;
   uint8_t* mac2 = msg.data() + msg.size() - kMacSize;
   // A cookie is good for a little less than the receiver keeps its secret.
-  if (have_cookie_ && clock_.Now() - cookie_set_ < refresh_ - Duration(5'000'000'000)) {
+  if (have_cookie_ && clock_.Now() - cookie_set_ < refresh_ - 5 * kSecond) {
     const Mac m2 = MacOf(cookie_, BeforeMac2(msg));
     std::memcpy(mac2, m2.data(), kMacSize);
   } else {

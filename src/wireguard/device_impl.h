@@ -11,18 +11,17 @@
 // timer's Stop/Reset.
 //
 // The packet threads keep their own copies of what they read for every packet (the allowed-IP
-// table, receiver-index entries, a peer's current keypair and endpoint) and refresh a copy
-// only when a version number it was taken at has moved. Writers move the number after the
-// change, under the lock that guards it. So in the steady state a packet costs a few atomic
-// loads: no lock, and no reference count shared with other threads. A thread waiting for
-// packets lets others empty its copies of dropped sessions (AwayGate; Impl::caches_mu, a leaf,
-// guards the list of them), so no idle thread keeps old keys alive.
+// table, receiver-index entries, a peer's current keypair and endpoint; packet_caches.h).
+// Writers move a version number after a change, under the lock that guards it, so in the
+// steady state a packet costs a few atomic loads: no lock, and no reference count shared with
+// other threads.
 
 #include <array>
 #include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -146,13 +145,22 @@ struct Peer : std::enable_shared_from_this<Peer> {
   bool Pending(TimerKind k);
   void OnTimer(TimerKind k);
 
+  // The timer hooks, each with when it must be called.
+  // Before sending a batch that carries data (so that an answer's disarm comes after it).
   void TimersDataSent();
+  // After receiving an authenticated transport message that carries data.
   void TimersDataReceived();
+  // Before sending any authenticated message (data, keepalive, handshake).
   void TimersAnyAuthenticatedPacketSent();
+  // After authenticating any received message (data, keepalive, handshake).
   void TimersAnyAuthenticatedPacketReceived();
+  // Before sending a handshake initiation (so that a quick response finds the timer to disarm).
   void TimersHandshakeInitiated();
+  // When a session is confirmed: a response consumed, or the first message on `next` received.
   void TimersHandshakeComplete();
+  // After a handshake derived a new session, on either side.
   void TimersSessionDerived();
+  // With every authenticated message sent or received, before the send or after the check.
   void TimersAnyAuthenticatedPacketTraversal();
 
   // Handshakes and sessions.
@@ -160,14 +168,22 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void SendKeepalive();
   void SendStagedPackets();
   void StagePacket(std::span<const uint8_t> packet);
+  // The protocol's symmetric-session step, for a handshake that just derived its keys (hs_mu
+  // held): builds the keypair, rotates the peer's keypairs and re-indexes. The initiator's
+  // session becomes current at once (a `next` waiting is kept as previous); the responder's
+  // waits as next until the initiator's first transport message confirms it. False when no
+  // session could be derived.
+  bool BeginSession(MonoTime now);
   // Drops every keypair and the handshake in progress, zeroing their keys.
   void ZeroAndFlushAll();
   void ExpireCurrentKeypairs();
   // The keypair to send with, or nullptr when a handshake is needed first.
   KeypairPtr SendKeypair();
-  // The same, and the endpoint, through a sending thread's copies (see SendCache).
+  // The same, and the endpoint, through a sending thread's copies (packet_caches.h).
   Keypair* SendKeypair(SendSlot& s);
   const wireguard::Endpoint* Endpoint(SendSlot& s);
+  void RefreshKeypair(SendSlot& s);
+  void RefreshEndpoint(SendSlot& s);
   bool Usable(const Keypair& kp) const;
   // True when `kp` was the next keypair and has become the current one.
   bool ReceivedWithKeypair(const KeypairPtr& kp);
@@ -186,78 +202,10 @@ struct IndexEntry {
 
 using AllowedTable = PrefixTable<PeerPtr>;
 
-// A packet thread's copy of the allowed-IP table.
-struct AllowedCache {
-  std::shared_ptr<const AllowedTable> table;
-  uint64_t version = 0;
-};
-
-// A receive thread's copies of receiver-index entries, all taken at one generation of the
-// index table; any replaced or deleted entry moves the generation and empties the cache.
-struct IndexCache {
-  struct Slot {
-    uint32_t index = 0;
-    IndexEntry entry;
-  };
-  static constexpr size_t kSlots = 16;
-  std::array<Slot, kSlots> slots;
-  uint64_t generation = 0;
-};
-
-// The sending thread's copies of one peer's current keypair and endpoint.
-struct SendSlot {
-  PeerPtr peer;
-  uint64_t kp_version = ~uint64_t{0};
-  KeypairPtr current;
-  uint64_t ep_version = ~uint64_t{0};
-  EndpointPtr endpoint;
-};
-struct SendCache {
-  static constexpr size_t kSlots = 16;
-  std::array<SendSlot, kSlots> slots;
-  SendSlot& For(Peer& p);
-};
-
-// Lets other threads empty a packet thread's copies while it waits for packets, so that a
-// thread with nothing to do keeps no dropped session's keys alive. The owner marks itself away
-// before each blocking read and back after it; another thread may sweep the copies only while
-// it is away, and the owner, coming back during a sweep, waits for its end.
-class AwayGate {
- public:
-  void Leave() { state_.store(kAway, std::memory_order_seq_cst); }
-  void Return() {
-    for (int s = kAway; !state_.compare_exchange_weak(s, kHere, std::memory_order_seq_cst);
-         s = kAway) {
-      std::this_thread::yield();  // a sweep is running; it is short
-    }
-  }
-  template <class F>
-  void SweepIfAway(F&& sweep) {
-    int s = kAway;
-    if (!state_.compare_exchange_strong(s, kSweeping, std::memory_order_seq_cst)) return;
-    sweep();
-    state_.store(kAway, std::memory_order_release);
-  }
-
- private:
-  static constexpr int kHere = 0, kAway = 1, kSweeping = 2;
-  std::atomic<int> state_{kHere};
-};
-
-// All the copies one packet thread keeps.
-struct PacketCaches {
-  AwayGate gate;
-  AllowedCache allowed;
-  IndexCache index;  // receive threads
-  SendCache send;    // the Tun-reading thread
-  uint64_t swept_generation = 0;  // index_generation when last swept
-};
-
-// What a sweep takes out of the copies, released after the sweep and outside every lock.
-struct Swept {
-  std::vector<IndexEntry> entries;
-  std::vector<KeypairPtr> keypairs;
-};
+struct AllowedCache;
+struct IndexCache;
+struct PacketCaches;
+struct Swept;
 
 struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   Impl(std::shared_ptr<Tun> t, std::shared_ptr<Bind> b, DeviceOptions o);
@@ -287,7 +235,9 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   std::shared_ptr<const AllowedTable> allowed;          // guarded by state_mu
   std::atomic<uint64_t> allowed_version{1};             // moves after `allowed` changes
   void PublishAllowedLocked(std::shared_ptr<const AllowedTable> t);  // state_mu held
+  // The table through a packet thread's copy (packet_caches.h).
   const AllowedTable& Allowed(AllowedCache& c);
+  void RefreshAllowed(AllowedCache& c);
 
   CookieChecker cookie_checker;
 
@@ -323,7 +273,7 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   std::atomic<bool> closed{false};
   CancelableContext done;
 
-  // Packet paths (device.cpp).
+  // Threads and packet paths (device.cpp; the receive path in receive.cpp).
   void Spawn(std::function<void()> f);
   void RoutineReadFromTun();
   void RoutineTunEvents();
@@ -337,6 +287,7 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   std::optional<IndexEntry> LookupIndex(uint32_t index);
   // Through a receive thread's cache; the entry stays valid until the next call with `c`.
   const IndexEntry* LookupIndex(IndexCache& c, uint32_t index);
+  const IndexEntry* RefreshIndex(IndexCache& c, uint32_t index);
 
   // Configuration (uapi.cpp; ipc_mu held).
   Error UpLocked();
@@ -358,6 +309,32 @@ size_t SealTransport(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf, size_t
 
 // Room a buffer needs beyond the plaintext for padding and tag.
 inline constexpr size_t kSealSlack = kPaddingMultiple + 16;
+// A buffer for one packet or datagram: room for the largest message, headroom included.
+inline constexpr size_t kPacketBufferSize = kBindHeadroom + kMaxMessageSize + kSealSlack;
+
+// The AEAD nonce of a transport message's counter.
+inline std::array<uint8_t, 12> NonceOf(uint64_t counter) {
+  std::array<uint8_t, 12> n{};
+  StoreLE64(n.data() + 4, counter);
+  return n;
+}
+
+// The destination (dst) or source address of an IP packet; invalid when the packet is too
+// short or not IP.
+inline Addr PacketAddr(std::span<const uint8_t> p, bool dst) {
+  if (p.empty()) return {};
+  const unsigned version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) {
+    const uint8_t* a = p.data() + (dst ? 16 : 12);
+    return AddrFrom4({a[0], a[1], a[2], a[3]});
+  }
+  if (version == 6 && p.size() >= 40) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), p.data() + (dst ? 24 : 8), 16);
+    return AddrFrom16(b);
+  }
+  return {};
+}
 
 std::string PeerName(const NoisePublicKey& key);
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "wireguard/fuzz_entry.h"
-#include "wireguard/test_pair.h"
+#include "wireguard/testing/fuzz_entry.h"
+#include "wireguard/testing/test_pair.h"
 
 // ---- a watch over freed heap blocks ----
 //

@@ -46,21 +46,6 @@ void Peer::SetEndpointLocked(const EndpointPtr& ep) {
   ep_version.fetch_add(1, std::memory_order_release);
 }
 
-const wireguard::Endpoint* Peer::Endpoint(SendSlot& s) {
-  if (ep_version.load(std::memory_order_acquire) != s.ep_version) {
-    std::lock_guard lock(ep_mu);
-    s.endpoint = endpoint;
-    s.ep_version = ep_version.load(std::memory_order_relaxed);
-  }
-  return s.endpoint.get();
-}
-
-SendSlot& SendCache::For(Peer& p) {
-  SendSlot& s = slots[(reinterpret_cast<uintptr_t>(&p) >> 6) % kSlots];
-  if (s.peer.get() != &p) s = SendSlot{p.shared_from_this()};
-  return s;
-}
-
 // ---- timers ----
 
 namespace {
@@ -294,7 +279,7 @@ void Peer::TimersSessionDerived() {
 
 void Peer::TimersAnyAuthenticatedPacketTraversal() {
   const uint16_t k = persistent_keepalive.load();
-  if (k > 0) Arm(TimerKind::kPersistentKeepalive, Duration(int64_t{k} * 1'000'000'000));
+  if (k > 0) Arm(TimerKind::kPersistentKeepalive, int64_t{k} * kSecond);
 }
 
 // ---- handshakes ----
@@ -414,15 +399,6 @@ KeypairPtr Peer::SendKeypair() {
   return kp && Usable(*kp) ? kp : nullptr;
 }
 
-Keypair* Peer::SendKeypair(SendSlot& s) {
-  if (kp_version.load(std::memory_order_acquire) != s.kp_version) {
-    std::lock_guard lock(kp_mu);
-    s.current = current;
-    s.kp_version = kp_version.load(std::memory_order_relaxed);
-  }
-  return s.current && Usable(*s.current) ? s.current.get() : nullptr;
-}
-
 void Peer::KeepKeyFreshSending(const Keypair* kp) {
   if (!kp || !kp->is_initiator) return;
   const Timings& tm = dev->timings;
@@ -449,6 +425,43 @@ void Peer::PublishKeypairsLocked() {
   current_initiator_created.store(current && current->is_initiator ? current->created.UnixNanoLike()
                                                                    : kNoInitiatorKeypair);
   kp_version.fetch_add(1, std::memory_order_release);
+}
+
+bool Peer::BeginSession(MonoTime now) {
+  Result<SessionKeys> keys = DeriveSession(hs);
+  if (!keys.ok()) return false;
+  auto kp = std::make_shared<Keypair>();
+  kp->send_key = keys->send;
+  kp->receive_key = keys->receive;
+  kp->created = now;
+  kp->is_initiator = keys->is_initiator;
+  kp->local_index = keys->local_index;
+  kp->remote_index = keys->remote_index;
+  KeypairPtr dropped[2];  // released after kp_mu, their indices deleted
+  {
+    std::lock_guard lock(kp_mu);
+    if (kp->is_initiator) {
+      // Current at once. A `next` still waiting for confirmation is the newest session the
+      // other side knows of, so it is kept as previous rather than the current one.
+      if (next) {
+        dropped[0] = std::move(current);
+        dropped[1] = std::exchange(previous, std::move(next));
+      } else {
+        dropped[1] = std::exchange(previous, std::move(current));
+      }
+      current = kp;
+    } else {
+      // Waits as next for the initiator's first message; the replaced next and previous go.
+      dropped[0] = std::exchange(next, kp);
+      dropped[1] = std::exchange(previous, nullptr);
+    }
+    PublishKeypairsLocked();
+  }
+  dev->SwapIndex(kp->local_index, shared_from_this(), kp);
+  for (const KeypairPtr& d : dropped) {
+    if (d) dev->DeleteIndex(d->local_index);
+  }
+  return true;
 }
 
 bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/envknob.h"
-#include "wireguard/test_pair.h"
+#include "wireguard/testing/test_pair.h"
 
 namespace nyx::wireguard {
 namespace {

@@ -369,8 +369,8 @@ Result<std::string> Device::IpcGet() {
     out += "protocol_version=1\n";
     if (EndpointPtr ep = p->Endpoint()) out += "endpoint=" + ep->DstToString() + "\n";
     const int64_t hs = p->last_handshake_nano.load();
-    out += Sprintf("last_handshake_time_sec=%d\n", hs / 1'000'000'000);
-    out += Sprintf("last_handshake_time_nsec=%d\n", hs % 1'000'000'000);
+    out += Sprintf("last_handshake_time_sec=%d\n", hs / kSecond.Nanoseconds());
+    out += Sprintf("last_handshake_time_nsec=%d\n", hs % kSecond.Nanoseconds());
     out += Sprintf("tx_bytes=%d\n", p->tx_bytes.load());
     out += Sprintf("rx_bytes=%d\n", p->rx_bytes.load());
     out += Sprintf("persistent_keepalive_interval=%d\n", p->persistent_keepalive.load());

@@ -18,13 +18,13 @@
 #include "base/envknob.h"
 #include "base/fmt.h"
 #include "base/log.h"
-#include "cmd/nyxar-wg/platform_tun.h"
 #include "cmd/nyxar-wg/uapi_server.h"
 #include "platform/control_socket.h"
 #include "platform/linux/signals.h"
 #include "platform/tun.h"
-#include "wireguard/bind_std.h"
 #include "wireguard/device.h"
+#include "wireguard/os/bind_std.h"
+#include "wireguard/os/platform_tun.h"
 
 namespace nyx::nyxarwg {
 namespace {
@@ -82,7 +82,7 @@ int Main(int argc, char** argv) {
     error("create TUN: %v", dev.error());
     return 1;
   }
-  auto tun = std::make_shared<PlatformTun>(std::move(*dev));
+  auto tun = std::make_shared<wireguard::PlatformTun>(std::move(*dev));
   auto real_name = tun->Name();
   auto listener = platform::ListenControlSocket({.name = real_name ? *real_name : name});
   if (!listener) {

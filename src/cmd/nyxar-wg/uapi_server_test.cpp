@@ -32,7 +32,7 @@ std::string Receive(ControlConn& c, size_t want) {
 
 class UapiServerTest : public ::testing::Test {
  protected:
-  void Start(Duration io_timeout = Duration(5'000'000'000)) {
+  void Start(Duration io_timeout = 5 * kSecond) {
     auto l = platform::ListenControlSocket({.name = "wgt0", .dir = dir_});
     ASSERT_TRUE(l) << l.error().Text();
     path_ = (*l)->Path();
@@ -74,7 +74,7 @@ TEST_F(UapiServerTest, AnswersEachRequestInOrderHoweverTheBytesArrive) {
 }
 
 TEST_F(UapiServerTest, DropsSilentAndOversizedClients) {
-  Start(Duration(100'000'000));
+  Start(100 * kMillisecond);
   auto silent = Dial();
   ASSERT_TRUE(silent);
   ASSERT_FALSE(Send(*silent, "get=1\n"));  // never finished

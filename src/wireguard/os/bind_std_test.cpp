@@ -1,5 +1,5 @@
 // The UDP bind over real sockets on the loopback interface.
-#include "wireguard/bind_std.h"
+#include "wireguard/os/bind_std.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wireguard/bind_std.h"
+#include "wireguard/os/bind_std.h"
 
 #include <algorithm>
 #include <array>
