@@ -51,12 +51,12 @@ Device::Impl::Impl(std::shared_ptr<Tun> t, std::shared_ptr<Bind> b, DeviceOption
       done(WithCancel(Context::Background())) {}
 
 StaticIdentity Device::Impl::Identity() const {
-  std::shared_lock lock(state_mu);
+  ReaderLock lock(state_mu);
   return identity;
 }
 
 PeerPtr Device::Impl::LookupPeer(const NoisePublicKey& key) const {
-  std::shared_lock lock(state_mu);
+  ReaderLock lock(state_mu);
   auto it = peers.find(key);
   return it == peers.end() ? nullptr : it->second;
 }
@@ -68,7 +68,7 @@ uint32_t Device::Impl::NewIndex(const PeerPtr& peer, const KeypairPtr& kp) {
     uint32_t idx;
     crypto::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&idx), sizeof idx));
     if (idx == 0) continue;
-    std::unique_lock lock(index_mu);
+    WriterLock lock(index_mu);
     if (index_table.contains(idx)) continue;
     index_table.emplace(idx, IndexEntry{peer, kp});
     return idx;
@@ -77,7 +77,7 @@ uint32_t Device::Impl::NewIndex(const PeerPtr& peer, const KeypairPtr& kp) {
 
 void Device::Impl::SwapIndex(uint32_t index, const PeerPtr& peer, const KeypairPtr& kp) {
   IndexEntry old;  // released after the lock
-  std::unique_lock lock(index_mu);
+  WriterLock lock(index_mu);
   old = std::exchange(index_table[index], IndexEntry{peer, kp});
   index_generation.fetch_add(1, std::memory_order_seq_cst);
 }
@@ -86,7 +86,7 @@ void Device::Impl::DeleteIndex(uint32_t index) {
   if (index == 0) return;
   IndexEntry gone;
   {
-    std::unique_lock lock(index_mu);
+    WriterLock lock(index_mu);
     auto it = index_table.find(index);
     if (it == index_table.end()) return;
     gone = std::move(it->second);
@@ -99,7 +99,7 @@ void Device::Impl::DeleteIndex(uint32_t index) {
 }
 
 std::optional<IndexEntry> Device::Impl::LookupIndex(uint32_t index) {
-  std::shared_lock lock(index_mu);
+  ReaderLock lock(index_mu);
   auto it = index_table.find(index);
   if (it == index_table.end()) return std::nullopt;
   return it->second;
@@ -116,7 +116,7 @@ void Device::Impl::PublishAllowedLocked(std::shared_ptr<const AllowedTable> t) {
 
 void Device::Impl::Spawn(std::function<void()> f) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(threads_mu);
+  MutexLock lock(threads_mu);
   // Reap threads that have finished (their join does not wait).
   for (auto it = threads.begin(); it != threads.end();) {
     if (it->done->load() && it->t.get_id() != std::this_thread::get_id()) {
@@ -134,7 +134,7 @@ void Device::Impl::Spawn(std::function<void()> f) {
 }
 
 bool Device::Impl::UnderLoad() {
-  std::lock_guard lock(load_mu);
+  MutexLock lock(load_mu);
   const MonoTime now = clock.Now();
   if (load_window_start.IsZero() || now - load_window_start >= kSecond) {
     load_window_start = now;
@@ -158,14 +158,14 @@ void Device::Impl::RoutineTunEvents() {
     }
     if (HasTunEvent(*ev, TunEvent::kUp)) {
       log.verbose("Interface up requested");
-      std::lock_guard lock(ipc_mu);
+      MutexLock lock(ipc_mu);
       if (!closed.load()) {
         if (Error err = UpLocked()) log.error("Unable to bring up device: %v", err);
       }
     }
     if (HasTunEvent(*ev, TunEvent::kDown)) {
       log.verbose("Interface down requested");
-      std::lock_guard lock(ipc_mu);
+      MutexLock lock(ipc_mu);
       DownLocked();
     }
   }
@@ -271,13 +271,13 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptio
 Device::~Device() { Close(); }
 
 Error Device::Up() {
-  std::lock_guard lock(impl_->ipc_mu);
+  MutexLock lock(impl_->ipc_mu);
   if (impl_->closed.load()) return Error::New("device closed");
   return impl_->UpLocked();
 }
 
 Error Device::Down() {
-  std::lock_guard lock(impl_->ipc_mu);
+  MutexLock lock(impl_->ipc_mu);
   impl_->DownLocked();
   return {};
 }
@@ -289,16 +289,16 @@ void Device::Impl::CloseImpl() {
   done.cancel();
   std::vector<PeerPtr> all;
   {
-    std::lock_guard lock(ipc_mu);
+    MutexLock lock(ipc_mu);
     DownLocked();
-    std::shared_lock sl(state_mu);
+    ReaderLock sl(state_mu);
     for (auto& [k, p] : peers) all.push_back(p);
   }
   if (Error err = tun->Close()) log.error("Failed to close TUN device: %v", err);
   if (Error err = bind->Close()) log.error("Failed to close bind: %v", err);
   std::vector<Thread> ts;
   {
-    std::lock_guard lock(threads_mu);
+    MutexLock lock(threads_mu);
     ts.swap(threads);
   }
   for (auto& t : ts) {
@@ -310,7 +310,7 @@ void Device::Impl::CloseImpl() {
   }
   std::vector<PeerPtr> removed;
   {
-    std::lock_guard lock(ipc_mu);
+    MutexLock lock(ipc_mu);
     for (auto& w : removed_peers) {
       if (PeerPtr p = w.lock()) removed.push_back(p);
     }
@@ -320,13 +320,13 @@ void Device::Impl::CloseImpl() {
   for (auto& p : removed) p->StopTimersSync();
   for (auto& p : all) p->ZeroAndFlushAll();
   {
-    std::lock_guard lock(ipc_mu);
-    std::unique_lock sl(state_mu);
+    MutexLock lock(ipc_mu);
+    WriterLock sl(state_mu);
     peers.clear();
     PublishAllowedLocked(std::make_shared<AllowedTable>());
     allowed_master.clear();
   }
-  std::unique_lock il(index_mu);
+  WriterLock il(index_mu);
   index_table.clear();
   index_generation.fetch_add(1, std::memory_order_release);
 }

@@ -11,7 +11,7 @@ namespace nyx::wireguard {
 // ---- refreshing a copy whose version moved ----
 
 void Device::Impl::RefreshAllowed(AllowedCache& c) {
-  std::shared_lock lock(state_mu);
+  ReaderLock lock(state_mu);
   c.table = allowed;
   c.version = allowed_version.load(std::memory_order_relaxed);
 }
@@ -19,7 +19,7 @@ void Device::Impl::RefreshAllowed(AllowedCache& c) {
 const IndexEntry* Device::Impl::RefreshIndex(IndexCache& c, uint32_t index) {
   IndexCache::Slot& s = c.slots[index % IndexCache::kSlots];
   const IndexEntry old = std::exchange(s.entry, IndexEntry{});  // released after the lock
-  std::shared_lock lock(index_mu);
+  ReaderLock lock(index_mu);
   auto it = index_table.find(index);
   if (it == index_table.end()) return nullptr;
   s.entry = it->second;
@@ -28,13 +28,13 @@ const IndexEntry* Device::Impl::RefreshIndex(IndexCache& c, uint32_t index) {
 }
 
 void Peer::RefreshKeypair(SendSlot& s) {
-  std::lock_guard lock(kp_mu);
+  MutexLock lock(kp_mu);
   s.current = current;
   s.kp_version = kp_version.load(std::memory_order_relaxed);
 }
 
 void Peer::RefreshEndpoint(SendSlot& s) {
-  std::lock_guard lock(ep_mu);
+  MutexLock lock(ep_mu);
   s.endpoint = endpoint;
   s.ep_version = ep_version.load(std::memory_order_relaxed);
 }
@@ -42,12 +42,12 @@ void Peer::RefreshEndpoint(SendSlot& s) {
 // ---- sweeps ----
 
 void Device::Impl::RegisterCaches(PacketCaches& c) {
-  std::lock_guard lock(caches_mu);
+  MutexLock lock(caches_mu);
   caches.push_back(&c);
 }
 
 void Device::Impl::UnregisterCaches(PacketCaches& c) {
-  std::lock_guard lock(caches_mu);
+  MutexLock lock(caches_mu);
   std::erase(caches, &c);
 }
 
@@ -88,7 +88,7 @@ void Device::Impl::LeaveCaches(PacketCaches& c) {
 
 void Device::Impl::SweepAwayCaches() {
   Swept swept;  // released after the lock
-  std::lock_guard lock(caches_mu);
+  MutexLock lock(caches_mu);
   for (PacketCaches* c : caches) c->gate.SweepIfAway([&] { SweepStale(*c, swept); });
 }
 

@@ -31,12 +31,12 @@ Peer::Peer(Device::Impl* d, const NoisePublicKey& key)
 }
 
 EndpointPtr Peer::Endpoint() {
-  std::lock_guard lock(ep_mu);
+  MutexLock lock(ep_mu);
   return endpoint;
 }
 
 void Peer::SetEndpoint(const EndpointPtr& ep) {
-  std::lock_guard lock(ep_mu);
+  MutexLock lock(ep_mu);
   SetEndpointLocked(ep);
 }
 
@@ -74,10 +74,10 @@ Duration Jitter(Duration max) {
 
 void Peer::Start() {
   {
-    std::lock_guard lock(hs_mu);
+    MutexLock lock(hs_mu);
     sent_any_handshake = false;  // a fresh start may initiate at once
   }
-  std::lock_guard lock(timers_mu);
+  MutexLock lock(timers_mu);
   running.store(true);
   handshake_attempts = 0;
   need_another_keepalive.store(false);
@@ -86,14 +86,16 @@ void Peer::Start() {
 namespace {
 
 // Disarms every timer of the peer and hands them out, to be stopped outside timers_mu.
-std::vector<std::shared_ptr<Timer>> DisarmTimers(Peer& p) {
+std::vector<std::shared_ptr<Timer>> DisarmTimers(Peer& p) NYX_EXCLUDES(p.timers_mu) {
   std::vector<std::shared_ptr<Timer>> ts;
-  std::lock_guard lock(p.timers_mu);
+  MutexLock lock(p.timers_mu);
   p.running.store(false);
   for (auto& t : p.timers) {
     t.pending.store(false);
     t.set.store(false);
-    if (t.timer) ts.push_back(t.timer);
+  }
+  for (auto& t : p.clock_timers) {
+    if (t) ts.push_back(t);
   }
   return ts;
 }
@@ -122,18 +124,19 @@ void Peer::Arm(TimerKind k, Duration d) {
   }
   std::shared_ptr<Timer> existing;
   {
-    std::lock_guard lock(timers_mu);
+    MutexLock lock(timers_mu);
     if (!running.load()) {
       t.pending.store(false);  // undoes a store above that raced with Stop
       return;
     }
     t.due.store(due);
     t.pending.store(true);
-    if (!t.timer) {
+    std::shared_ptr<Timer>& clock_timer = clock_timers[static_cast<int>(k)];
+    if (!clock_timer) {
       std::weak_ptr<Peer> weak = weak_from_this();
       t.fires.store(due);
       t.set.store(true);
-      t.timer = dev->clock.AfterFunc(d, [weak, k] {
+      clock_timer = dev->clock.AfterFunc(d, [weak, k] {
         if (PeerPtr p = weak.lock()) p->OnTimer(k);
       });
       return;
@@ -142,7 +145,7 @@ void Peer::Arm(TimerKind k, Duration d) {
     if (t.set.load() && t.fires.load() <= due) return;
     t.fires.store(due);
     t.set.store(true);
-    existing = t.timer;
+    existing = clock_timer;
   }
   // Reset outside the lock: a virtual clock may run handlers inside it.
   existing->Reset(d);
@@ -162,7 +165,7 @@ void Peer::OnTimer(TimerKind k) {
     std::shared_ptr<Timer> again;
     Duration left;
     {
-      std::lock_guard lock(timers_mu);
+      MutexLock lock(timers_mu);
       PeerTimer& t = timers[static_cast<int>(k)];
       t.set.store(false);  // first: see Arm
       if (!running.load() || !t.pending.load()) return;
@@ -173,7 +176,7 @@ void Peer::OnTimer(TimerKind k) {
         left = due - now;
         t.fires.store(due.UnixNanoLike());
         t.set.store(true);
-        again = t.timer;
+        again = clock_timers[static_cast<int>(k)];
       } else {
         t.pending.store(false);
       }
@@ -188,7 +191,7 @@ void Peer::OnTimer(TimerKind k) {
     case TimerKind::kRetransmitHandshake: {
       bool give_up = false;
       {
-        std::lock_guard lock(timers_mu);
+        MutexLock lock(timers_mu);
         if (handshake_attempts > tm.MaxTimerHandshakes()) {
           give_up = true;
         } else {
@@ -200,7 +203,7 @@ void Peer::OnTimer(TimerKind k) {
                          tm.MaxTimerHandshakes() + 2);
         Disarm(TimerKind::kSendKeepalive);
         {
-          std::lock_guard lock(staged_mu);
+          MutexLock lock(staged_mu);
           staged.clear();
         }
         if (!Pending(TimerKind::kZeroKeyMaterial)) {
@@ -266,7 +269,7 @@ void Peer::TimersHandshakeInitiated() {
 void Peer::TimersHandshakeComplete() {
   Disarm(TimerKind::kRetransmitHandshake);
   {
-    std::lock_guard lock(timers_mu);
+    MutexLock lock(timers_mu);
     handshake_attempts = 0;
   }
   sent_last_minute_handshake.store(false);
@@ -286,7 +289,7 @@ void Peer::TimersAnyAuthenticatedPacketTraversal() {
 
 void Peer::SendHandshakeInitiation(bool is_retry) {
   if (!is_retry) {
-    std::lock_guard lock(timers_mu);
+    MutexLock lock(timers_mu);
     handshake_attempts = 0;
   }
   if (!dev->is_up.load()) return;
@@ -296,7 +299,7 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   uint8_t buf[kBindHeadroom + kMessageInitiationSize];
   std::span<uint8_t, kMessageInitiationSize> msg(buf + kBindHeadroom, kMessageInitiationSize);
   {
-    std::lock_guard lock(hs_mu);
+    MutexLock lock(hs_mu);
     const MonoTime now = dev->clock.Now();
     if (sent_any_handshake && now - last_sent_handshake < dev->timings.rekey_timeout) return;
     if (hs.state == HandshakeState::kInitiationCreated && hs.local_index != 0) {
@@ -329,14 +332,14 @@ void Peer::StagePacket(std::span<const uint8_t> packet) {
   std::vector<uint8_t> b(kTunReadOffset + packet.size() + kSealSlack);
   std::memcpy(b.data() + kTunReadOffset, packet.data(), packet.size());
   b.resize(kTunReadOffset + packet.size());
-  std::lock_guard lock(staged_mu);
+  MutexLock lock(staged_mu);
   if (staged.size() >= kMaxStaged) staged.pop_front();
   staged.push_back(std::move(b));
 }
 
 void Peer::SendKeepalive() {
   {
-    std::lock_guard lock(staged_mu);
+    MutexLock lock(staged_mu);
     if (staged.empty()) staged.emplace_back(kTunReadOffset);
   }
   SendStagedPackets();
@@ -345,14 +348,14 @@ void Peer::SendKeepalive() {
 void Peer::SendStagedPackets() {
   std::deque<std::vector<uint8_t>> batch;
   {
-    std::lock_guard lock(staged_mu);
+    MutexLock lock(staged_mu);
     if (staged.empty()) return;
     batch.swap(staged);
   }
   const KeypairPtr kp = SendKeypair();
   if (!kp || !dev->is_up.load()) {
     {
-      std::lock_guard lock(staged_mu);
+      MutexLock lock(staged_mu);
       for (auto it = batch.rbegin(); it != batch.rend(); ++it) staged.push_front(std::move(*it));
     }
     SendHandshakeInitiation(false);
@@ -393,7 +396,7 @@ bool Peer::Usable(const Keypair& kp) const {
 KeypairPtr Peer::SendKeypair() {
   KeypairPtr kp;
   {
-    std::lock_guard lock(kp_mu);
+    MutexLock lock(kp_mu);
     kp = current;
   }
   return kp && Usable(*kp) ? kp : nullptr;
@@ -439,7 +442,7 @@ bool Peer::BeginSession(MonoTime now) {
   kp->remote_index = keys->remote_index;
   KeypairPtr dropped[2];  // released after kp_mu, their indices deleted
   {
-    std::lock_guard lock(kp_mu);
+    MutexLock lock(kp_mu);
     if (kp->is_initiator) {
       // Current at once. A `next` still waiting for confirmation is the newest session the
       // other side knows of, so it is kept as previous rather than the current one.
@@ -469,7 +472,7 @@ bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
   if (next_addr.load() != kp.get()) return false;
   KeypairPtr dropped;
   {
-    std::lock_guard lock(kp_mu);
+    MutexLock lock(kp_mu);
     if (!next || next != kp) return false;
     dropped = std::move(previous);
     previous = std::move(current);
@@ -483,12 +486,12 @@ bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::lock_guard lock(hs_mu);
+    MutexLock lock(hs_mu);
     if (hs.local_index != 0) dev->DeleteIndex(hs.local_index);
     hs.Clear();
     sent_any_handshake = false;
   }
-  std::lock_guard lock(kp_mu);
+  MutexLock lock(kp_mu);
   if (current) current->send_nonce.store(dev->timings.reject_after_messages);
   if (next) next->send_nonce.store(dev->timings.reject_after_messages);
 }
@@ -496,12 +499,12 @@ void Peer::ExpireCurrentKeypairs() {
 void Peer::ZeroAndFlushAll() {
   KeypairPtr a, b, c;
   {
-    std::lock_guard lock(hs_mu);
+    MutexLock lock(hs_mu);
     if (hs.local_index != 0) dev->DeleteIndex(hs.local_index);
     hs.Clear();
   }
   {
-    std::lock_guard lock(kp_mu);
+    MutexLock lock(kp_mu);
     a = std::move(previous);
     b = std::move(current);
     c = std::move(next);
@@ -516,7 +519,7 @@ void Peer::ZeroAndFlushAll() {
       (*kp)->send_nonce.store(~uint64_t{0});
     }
   }
-  std::lock_guard lock(staged_mu);
+  MutexLock lock(staged_mu);
   staged.clear();
 }
 

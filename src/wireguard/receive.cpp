@@ -246,7 +246,7 @@ void Receiver::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr&
       [&](const NoisePublicKey& remote, KeyBytes& ss) {
         peer = d_.LookupPeer(remote);
         if (!peer) return false;
-        std::lock_guard lock(peer->hs_mu);
+        MutexLock lock(peer->hs_mu);
         ss = peer->hs.precomputed_static_static;
         return !crypto::ConstantTimeIsZero(ss);
       });
@@ -257,7 +257,7 @@ void Receiver::HandleInitiation(std::span<const uint8_t> msg, const EndpointPtr&
   uint8_t out[kBindHeadroom + kMessageResponseSize];
   std::span<uint8_t, kMessageResponseSize> resp(out + kBindHeadroom, kMessageResponseSize);
   {
-    std::lock_guard lock(peer->hs_mu);
+    MutexLock lock(peer->hs_mu);
     const MonoTime now = d_.clock.Now();
     if (!Tai64nAfter(c->timestamp, peer->hs.last_timestamp)) {
       d_.log.verbose("%s - Initiation replayed (timestamp not newer)", peer->name);
@@ -307,7 +307,7 @@ void Receiver::HandleResponse(std::span<const uint8_t> msg, const EndpointPtr& e
   const PeerPtr peer = e->peer;
   const StaticIdentity id = d_.Identity();
   {
-    std::lock_guard lock(peer->hs_mu);
+    MutexLock lock(peer->hs_mu);
     if (peer->hs.state != HandshakeState::kInitiationCreated || peer->hs.local_index != receiver) {
       return;
     }
@@ -343,7 +343,7 @@ void Receiver::FinishBatch() {
     // The endpoint's address is only compared: `ep` is alive, so an equal address is the
     // peer's endpoint itself.
     if (d_.roaming.load() && peer->endpoint_addr.load(std::memory_order_acquire) != ep.get()) {
-      std::lock_guard lock(peer->ep_mu);
+      MutexLock lock(peer->ep_mu);
       if (peer->endpoint != ep) peer->SetEndpointLocked(ep);
     }
     ep->FromPeer(peer->public_key);

@@ -73,7 +73,7 @@ std::unique_ptr<BindStd> BindStd::OnePacketPerCall() {
 BindStd::~BindStd() { (void)Close(); }
 
 Result<BindOpenResult> BindStd::Open(uint16_t port) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (open_) return Error::New("bind: already open");
   for (int i = 0; i < kOpenTries; ++i) {
     auto r = OpenLocked(port);
@@ -82,7 +82,7 @@ Result<BindOpenResult> BindStd::Open(uint16_t port) {
   return Error::New("bind: no free port for both IPv4 and IPv6");
 }
 
-// Opens both sockets; mu_ held.
+// Opens both sockets.
 Result<BindOpenResult> BindStd::OpenLocked(uint16_t port) {
   std::shared_ptr<UdpBatchConn> v4, v6;
   auto r4 = platform::ListenUdpBatch({.family = UdpFamily::kIPv4, .port = port});
@@ -142,7 +142,7 @@ ReceiveFunc BindStd::MakeReceiveFunc(std::shared_ptr<UdpBatchConn> conn) {
 Error BindStd::Close() {
   std::shared_ptr<UdpBatchConn> v4, v6;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!open_) return Error();
     open_ = false;
     send_open_.store(false);
@@ -160,7 +160,7 @@ Error BindStd::Close() {
 Error BindStd::SetMark(uint32_t mark) {
   std::shared_ptr<UdpBatchConn> v4, v6;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mark_ = mark;
     v4 = v4_;
     v6 = v6_;

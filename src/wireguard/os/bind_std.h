@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "platform/udp_batch.h"
 #include "wireguard/conn.h"
@@ -77,20 +77,22 @@ class BindStd final : public Bind {
 
  private:
   BindStd(size_t batch_size, bool one_per_call);
-  Result<BindOpenResult> OpenLocked(uint16_t port);
+  Result<BindOpenResult> OpenLocked(uint16_t port) NYX_REQUIRES(mu_);
   ReceiveFunc MakeReceiveFunc(std::shared_ptr<platform::UdpBatchConn> conn);
   Error SendOn(platform::UdpBatchConn& conn, std::span<const std::span<uint8_t>> bufs,
                const StdEndpoint& ep, const Addr& src, size_t offset);
 
   const size_t batch_size_;
   const bool one_per_call_;
-  mutable std::mutex mu_;  // guards the fields below; never held across a system call on a socket
-  std::shared_ptr<platform::UdpBatchConn> v4_, v6_;
-  bool open_ = false;
-  uint32_t mark_ = 0;
+  // Held while the sockets are opened, never across reads, writes or closes of them.
+  mutable Mutex mu_;
+  std::shared_ptr<platform::UdpBatchConn> v4_ NYX_GUARDED_BY(mu_);
+  std::shared_ptr<platform::UdpBatchConn> v6_ NYX_GUARDED_BY(mu_);
+  bool open_ NYX_GUARDED_BY(mu_) = false;
+  uint32_t mark_ NYX_GUARDED_BY(mu_) = 0;
   // Every socket this bind has opened, kept to the end: Send reads the open ones without mu_
   // through the two pointers, so a Send racing with Close finds its socket closed, not freed.
-  std::vector<std::shared_ptr<platform::UdpBatchConn>> opened_;
+  std::vector<std::shared_ptr<platform::UdpBatchConn>> opened_ NYX_GUARDED_BY(mu_);
   std::atomic<platform::UdpBatchConn*> send_v4_{nullptr}, send_v6_{nullptr};
   std::atomic<bool> send_open_{false};
 };
