@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/cvdial/dialer.h"
+#include "net/cvdial/test_wait.h"
 #include "platform/netstack.h"
 
 namespace nyx::cvdial {
@@ -135,15 +136,6 @@ HTTPTransport Loopback() {
     return platform::NativeNetStack().Socks->DialTCP(ctx, network, address, {});
   };
   return t;
-}
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
 }
 
 TEST(HTTPClient, KeepsTheConnectionForTheNextRequestUntilIdleConnectionsAreClosed) {
