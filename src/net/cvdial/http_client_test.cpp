@@ -220,6 +220,14 @@ TEST(HTTPClient, WhatTheServerSendsIsBoundedAndCheckedAndTheConnectionIsDropped)
     EXPECT_EQ(r.error().Text(), "Get \"" + s.URL("/") + "\": " + tc.want_error) << tc.what;
     EXPECT_EQ(c.IdleConnections(), 0u) << tc.what;
   }
+  // A body far larger than one read, within the limit, arrives whole.
+  {
+    Server big([](const std::string&) { return Answer{OK(std::string(300000, 'b'))}; });
+    HTTPClient c(Loopback());
+    Result<HTTPResponse> r = c.Do(Context(), {.URL = big.URL("/")});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Body, std::string(300000, 'b'));
+  }
   // Interim answers below the limit are skipped; bytes after the answer make the connection
   // unusable.
   Server s([](const std::string&) { return Answer{"HTTP/1.1 100 Continue\r\n\r\n" + OK("final") + "junk"}; });
