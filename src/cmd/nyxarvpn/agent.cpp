@@ -51,16 +51,15 @@ int Main(const std::vector<std::string>& args, MainDeps& deps) {
   const bool dev_mode = *dev;
 
   if (*setup) {
-    runSetupWizard(WizardDeps{deps.platform, deps.in, deps.out, deps.clock});
+    runSetupWizard(WizardDeps{.platform = deps.platform, .in = deps.in, .out = deps.out, .clock = deps.clock});
     return 0;
   }
 
-  Program program(ProgramDeps{deps.platform.system, deps.new_engine, dev_mode,
-                              [](std::string_view dir, bool dev_mode) { return logger::Setup(dir, dev_mode); },
-                              deps.fatal});
+  Program program(
+      ProgramDeps{.system = deps.platform.system, .new_engine = deps.new_engine, .dev_mode = dev_mode, .log = deps.log});
   auto service = deps.platform.services.New(AgentServiceConfig(deps.platform));
   if (!service.ok()) {
-    deps.fatal("Servis oluşturulamadı: " + service.error().Text(), 1);
+    deps.log.fatal("Servis oluşturulamadı: " + service.error().Text(), 1);
     return 1;
   }
 
@@ -74,12 +73,12 @@ int Main(const std::vector<std::string>& args, MainDeps& deps) {
   }
 
   if (Error err = (*service)->Run(program, deps.host_ctx)) {
-    logger::Error("Servis çalıştırılamadı: %v", err);
+    deps.log.error("Servis çalıştırılamadı: %v", err);
   }
   if (!program.Finish(deps.run_sequence_wait)) {
-    logger::Error("Servis %v içinde kapanamadı; süreç sonlandırılıyor.", deps.run_sequence_wait);
+    deps.log.error("Servis %v içinde kapanamadı; süreç sonlandırılıyor.", deps.run_sequence_wait);
     // The run sequence is stuck: leave without waiting for its thread.
-    deps.fatal("", 0);
+    deps.log.fatal("", 0);
   }
   return 0;
 }

@@ -51,10 +51,10 @@ class AgentTest : public ::testing::Test {
                   .in = in_,
                   .out = out_,
                   .err = err_,
-                  .fatal = [this](std::string_view line, int status) {
+                  .log = {.fatal = [this](std::string_view line, int status) {
                     fatal_line_ = line;
                     fatal_status_ = status;
-                  }};
+                  }}};
     return nyxarvpn::Main(args, deps);
   }
 

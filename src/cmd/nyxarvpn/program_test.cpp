@@ -12,7 +12,6 @@
 #include "base/test_temp_dir.h"
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "cmd/nyxarvpn/test_engine.h"
-#include "internal/logger/logger.h"
 #include "platform/fake/system.h"
 
 namespace nyx::nyxarvpn {
@@ -35,17 +34,17 @@ class ProgramTest : public ::testing::Test {
   }
 
   ProgramDeps Deps() {
-    return ProgramDeps{system_,
-                       [this] {
-                         ++engines_made_;
-                         return engine_;
-                       },
-                       false, [](std::string_view dir, bool dev) { return logger::Setup(dir, dev); },
-                       [this](std::string_view line, int status) {
+    return ProgramDeps{.system = system_,
+                       .new_engine =
+                           [this] {
+                             ++engines_made_;
+                             return engine_;
+                           },
+                       .log = {.fatal = [this](std::string_view line, int status) {
                          std::lock_guard lock(mu_);
                          fatal_line_ = line;
                          exit_status_ = status;
-                       }};
+                       }}};
   }
   void WriteFile(const std::string& name, const std::string& content, unsigned mode = 0644) {
     std::ofstream(dir_ / name) << content;
@@ -91,8 +90,11 @@ TEST_F(ProgramTest, RunSequenceHandsTheConfigurationAndInputsToTheEngine) {
     Program p(Deps());
     ASSERT_FALSE(p.Start());
     ASSERT_TRUE(engine_->AwaitRun()) << tc.config;
-    EXPECT_EQ(engine_->RunArgs(), (std::vector<std::string>{dir_.string(), secret, "https://ctl.example.test/",
-                                                            tc.want_route, tc.want_hostname}))
+    EXPECT_EQ(engine_->LastRunParams(), (Engine::RunParams{.data_dir = dir_.string(),
+                                                           .auth_key = secret,
+                                                           .control_url = "https://ctl.example.test/",
+                                                           .route = tc.want_route,
+                                                           .hostname = tc.want_hostname}))
         << tc.config;
     ASSERT_FALSE(p.Stop());
     EXPECT_TRUE(p.Finish(10 * kSecond));
@@ -180,7 +182,7 @@ TEST_F(ProgramTest, StopBeforeTheEngineExistsStillStopsItAndSkipsItsRun) {
 
 TEST_F(ProgramTest, LogThatCannotBeSetUpEndsTheProcessWithStatus1) {
   ProgramDeps deps = Deps();
-  deps.setup_log = [](std::string_view, bool) { return Error::New("log dizini oluşturulamadı: denied"); };
+  deps.log.setup = [](std::string_view, bool) { return Error::New("log dizini oluşturulamadı: denied"); };
   Program p(std::move(deps));
   ASSERT_FALSE(p.Start());
   EXPECT_TRUE(p.Finish(10 * kSecond));

@@ -44,7 +44,7 @@ class WizardTest : public ::testing::Test {
     std::FILE* out = std::tmpfile();
     std::fwrite(answers.data(), 1, answers.size(), in);
     std::rewind(in);
-    runSetupWizard(WizardDeps{view, in, out, clock_});
+    runSetupWizard(WizardDeps{.platform = view, .in = in, .out = out, .clock = clock_});
     std::string printed;
     std::rewind(out);
     char buf[4096];

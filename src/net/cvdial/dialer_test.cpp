@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/metrics.h"
+#include "net/cvdial/test_wait.h"
 #include "platform/fake/netconfig.h"
 #include "platform/fake/sockets.h"
 #include "util/eventbus/publisher.h"
@@ -22,15 +23,6 @@ int64_t Counter(std::string_view name) {
     if (s.name == name) return s.value;
   }
   return 0;
-}
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
 }
 
 FakeNetData Machine() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/cvdial/dialer.h"
+#include "net/cvdial/test_wait.h"
 #include "platform/netstack.h"
 
 namespace nyx::cvdial {
@@ -137,15 +138,6 @@ HTTPTransport Loopback() {
   return t;
 }
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
-
 TEST(HTTPClient, KeepsTheConnectionForTheNextRequestUntilIdleConnectionsAreClosed) {
   Server s([](const std::string& req) {
     return Answer{req.starts_with("POST") ? OK("posted") : "HTTP/1.1 200 OK\r\nX-Answer: yes\r\nContent-Length: 5\r\n\r\nhello"};
@@ -227,6 +219,14 @@ TEST(HTTPClient, WhatTheServerSendsIsBoundedAndCheckedAndTheConnectionIsDropped)
     ASSERT_FALSE(r) << tc.what;
     EXPECT_EQ(r.error().Text(), "Get \"" + s.URL("/") + "\": " + tc.want_error) << tc.what;
     EXPECT_EQ(c.IdleConnections(), 0u) << tc.what;
+  }
+  // A body far larger than one read, within the limit, arrives whole.
+  {
+    Server big([](const std::string&) { return Answer{OK(std::string(300000, 'b'))}; });
+    HTTPClient c(Loopback());
+    Result<HTTPResponse> r = c.Do(Context(), {.URL = big.URL("/")});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Body, std::string(300000, 'b'));
   }
   // Interim answers below the limit are skipped; bytes after the answer make the connection
   // unusable.
