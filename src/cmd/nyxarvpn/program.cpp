@@ -7,7 +7,6 @@
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
-#include "platform/system.h"
 
 namespace nyx::nyxarvpn {
 
@@ -71,7 +70,7 @@ void Program::run() {
     ~Done() { p->MarkDone(); }
   } done{this};
 
-  const std::string dir = AgentDir(deps_.system);
+  const std::string dir = AgentDir(*deps_.platform.system_info);
   if (Error err = deps_.setup_log(dir, deps_.dev_mode)) {
     // Not set up, the standard logger writes to standard error with date and time.
     deps_.fatal(Sprintf("Loglama başlatılamadı: %v", err), 1);
@@ -79,13 +78,13 @@ void Program::run() {
   }
   logger::Info("🚀 NyxarVPN Servisi Başlatılıyor...");
 
-  auto cfg = config::LoadFrom((std::filesystem::path(dir) / std::string(config::kConfigFileName)).string());
+  auto cfg = config::LoadFrom(*deps_.platform.files, (std::filesystem::path(dir) / std::string(config::kConfigFileName)).string());
   if (!cfg.ok()) {
     logger::Error("Config yüklenemedi: %v. Lütfen './nyxarvpn -setup' çalıştırın.", cfg.error());
     return;
   }
 
-  auto inputs = LoadAgentInputs(dir);
+  auto inputs = LoadAgentInputs(*deps_.platform.files, dir);
   if (!inputs.ok()) {
     logger::Error("Motor ayarları okunamadı: %v", inputs.error());
     return;
@@ -105,7 +104,7 @@ void Program::run() {
   }
 
   std::string hostname = cfg->HostName;
-  if (hostname.empty()) hostname = deps_.system.Hostname().value_or(std::string());
+  if (hostname.empty()) hostname = deps_.platform.system_info->Hostname().value_or(std::string());
 
   if (Error err = engine->Run(dir, inputs->auth_key, inputs->control_url, cfg->RouteCidr, hostname)) {
     logger::Error("🔥 VPN Motor Hatası: %v", err);

@@ -13,16 +13,12 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "cmd/nyxarvpn/engine.h"
-#include "platform/service.h"
-
-namespace nyx::platform {
-class SystemInfo;
-}
+#include "platform/platform.h"
 
 namespace nyx::nyxarvpn {
 
 struct ProgramDeps {
-  platform::SystemInfo& system;
+  platform::Platform platform;
   NewEngineFunc new_engine;
   bool dev_mode = false;
   // Sets up the log file in a directory (the log file module's Setup).
