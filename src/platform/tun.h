@@ -78,8 +78,12 @@ struct TunOptions {
   bool offload = true;
 };
 
-// Creates the adapter. The interface starts down on Linux; bringing it up is reported as an
-// event. Errors read like "create tun \"x\": operation not permitted".
-Result<std::unique_ptr<TunDevice>> CreateTUN(const TunOptions& opts);
+class TunFactory {
+ public:
+  virtual ~TunFactory() = default;
+  // Creates the adapter. The interface starts down on Linux; bringing it up is reported as an
+  // event. Errors read like "create tun \"x\": operation not permitted".
+  virtual Result<std::unique_ptr<TunDevice>> CreateTUN(const TunOptions& opts) = 0;
+};
 
 }  // namespace nyx::platform

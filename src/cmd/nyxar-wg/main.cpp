@@ -19,9 +19,8 @@
 #include "base/fmt.h"
 #include "base/log.h"
 #include "cmd/nyxar-wg/uapi_server.h"
-#include "platform/control_socket.h"
 #include "platform/linux/signals.h"
-#include "platform/tun.h"
+#include "platform/platform.h"
 #include "wireguard/device.h"
 #include "wireguard/os/bind_std.h"
 #include "wireguard/os/platform_tun.h"
@@ -76,7 +75,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  auto dev = platform::CreateTUN(
+  auto dev = platform::Native().tun_factory->CreateTUN(
       {.name = name, .mtu = platform::kTunDefaultMTU, .offload = offload != "off"});
   if (!dev) {
     error("create TUN: %v", dev.error());
@@ -84,7 +83,7 @@ int Main(int argc, char** argv) {
   }
   auto tun = std::make_shared<wireguard::PlatformTun>(std::move(*dev));
   auto real_name = tun->Name();
-  auto listener = platform::ListenControlSocket({.name = real_name ? *real_name : name});
+  auto listener = platform::Native().control_sockets->Listen({.name = real_name ? *real_name : name});
   if (!listener) {
     error("UAPI: %v", listener.error());
     (void)tun->Close();

@@ -10,7 +10,6 @@
 #include "cmd/nyxarvpn/setup_wizard.h"
 #include "internal/logger/logger.h"
 #include "platform/platform.h"
-#include "platform/system.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -28,7 +27,7 @@ platform::ServiceConfig AgentServiceConfig(const platform::Platform& platform) {
   c.display_name = kServiceDisplayName;
   c.description = kServiceDescription;
   c.dependencies = {"Tcpip"};
-  c.executable = platform.system.ExecutablePath().value_or(std::string());
+  c.executable = platform.system_info->ExecutablePath().value_or(std::string());
   c.start_type = platform::StartType::kAutomatic;
   return c;
 }
@@ -55,9 +54,9 @@ int Main(const std::vector<std::string>& args, MainDeps& deps) {
     return 0;
   }
 
-  Program program(
-      ProgramDeps{.system = deps.platform.system, .new_engine = deps.new_engine, .dev_mode = dev_mode, .log = deps.log});
-  auto service = deps.platform.services.New(AgentServiceConfig(deps.platform));
+  Program program(ProgramDeps{
+      .platform = deps.platform, .new_engine = deps.new_engine, .dev_mode = dev_mode, .log = deps.log});
+  auto service = deps.platform.service_manager->New(AgentServiceConfig(deps.platform));
   if (!service.ok()) {
     deps.log.fatal("Servis oluşturulamadı: " + service.error().Text(), 1);
     return 1;

@@ -29,7 +29,7 @@ inline constexpr std::string_view kServiceDescription = "NyxarVPN güvenli ağ b
 inline constexpr Duration kRunSequenceExitWait = 5 * kSecond;
 
 struct MainDeps {
-  platform::Platform& platform;
+  const platform::Platform& platform;
   NewEngineFunc new_engine;
   std::FILE* in = stdin;
   std::FILE* out = stdout;

@@ -6,7 +6,6 @@
 #include "base/fmt.h"
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "internal/config/config.h"
-#include "platform/system.h"
 
 namespace nyx::nyxarvpn {
 
@@ -70,7 +69,7 @@ void Program::run() {
     ~Done() { p->MarkDone(); }
   } done{this};
 
-  const std::string dir = AgentDir(deps_.system);
+  const std::string dir = AgentDir(*deps_.platform.system_info);
   if (Error err = deps_.log.setup(dir, deps_.dev_mode)) {
     // Not set up, the standard logger writes to standard error with date and time.
     deps_.log.fatal(Sprintf("Loglama başlatılamadı: %v", err), 1);
@@ -78,13 +77,13 @@ void Program::run() {
   }
   deps_.log.info("🚀 NyxarVPN Servisi Başlatılıyor...");
 
-  auto cfg = config::LoadFrom((std::filesystem::path(dir) / std::string(config::kConfigFileName)).string());
+  auto cfg = config::LoadFrom(*deps_.platform.files, (std::filesystem::path(dir) / std::string(config::kConfigFileName)).string());
   if (!cfg.ok()) {
     deps_.log.error("Config yüklenemedi: %v. Lütfen './nyxarvpn -setup' çalıştırın.", cfg.error());
     return;
   }
 
-  auto inputs = LoadAgentInputs(dir);
+  auto inputs = LoadAgentInputs(*deps_.platform.files, dir);
   if (!inputs.ok()) {
     deps_.log.error("Motor ayarları okunamadı: %v", inputs.error());
     return;
@@ -104,7 +103,7 @@ void Program::run() {
   }
 
   std::string hostname = cfg->HostName;
-  if (hostname.empty()) hostname = deps_.system.Hostname().value_or(std::string());
+  if (hostname.empty()) hostname = deps_.platform.system_info->Hostname().value_or(std::string());
 
   // The route goes to the engine whatever router_enabled says.
   if (Error err = engine->Run({.data_dir = dir,

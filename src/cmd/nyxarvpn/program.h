@@ -14,16 +14,12 @@
 #include "base/time.h"
 #include "cmd/nyxarvpn/agent_log.h"
 #include "cmd/nyxarvpn/engine.h"
-#include "platform/service.h"
-
-namespace nyx::platform {
-class SystemInfo;
-}
+#include "platform/platform.h"
 
 namespace nyx::nyxarvpn {
 
 struct ProgramDeps {
-  platform::SystemInfo& system;
+  platform::Platform platform;
   NewEngineFunc new_engine;
   bool dev_mode = false;
   // Set up at the start of the run sequence; its fatal ends the process when that fails.

@@ -12,7 +12,7 @@
 #include "base/test_temp_dir.h"
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "cmd/nyxarvpn/test_engine.h"
-#include "platform/fake/system.h"
+#include "platform/fake/platform.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -23,7 +23,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::UniqueTempDir("program");
-    system_.executable_path = (dir_ / "nyxarvpn").string();
+    fakes_.system_info->executable_path = (dir_ / "nyxarvpn").string();
     envknob::SetForTest(kControlURLEnv, std::nullopt);
     envknob::SetForTest(kAuthKeyFileEnv, std::nullopt);
   }
@@ -34,7 +34,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   ProgramDeps Deps() {
-    return ProgramDeps{.system = system_,
+    platform::Platform p = fakes_.View();
+    p.files = platform::Native().files;  // the run sequence's files are real, beside its log
+    return ProgramDeps{.platform = p,
                        .new_engine =
                            [this] {
                              ++engines_made_;
@@ -59,7 +61,7 @@ class ProgramTest : public ::testing::Test {
   bool LogHas(const std::string& s) { return Log().find(s) != std::string::npos; }
 
   fs::path dir_;
-  platform::fake::FakeSystemInfo system_;
+  platform::fake::FakePlatform fakes_;
   std::shared_ptr<TestEngine> engine_ = std::make_shared<TestEngine>();
   std::atomic<int> engines_made_{0};
   std::mutex mu_;
@@ -85,7 +87,7 @@ TEST_F(ProgramTest, RunSequenceHandsTheConfigurationAndInputsToTheEngine) {
   for (const auto& tc : cases) {
     fs::remove(dir_ / "nyxar_config.json");
     if (!tc.config.empty()) WriteFile("nyxar_config.json", tc.config);
-    system_.hostname = tc.os_hostname;
+    fakes_.system_info->hostname = tc.os_hostname;
     engine_ = std::make_shared<TestEngine>();
     Program p(Deps());
     ASSERT_FALSE(p.Start());

@@ -6,7 +6,7 @@
 #include "base/executor.h"
 #include "base/fmt.h"
 #include "base/metrics.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 #include "util/eventbus/subscriber.h"
 
 namespace nyx::cvdial {
@@ -35,7 +35,7 @@ std::string NormName(std::string_view n) {
 
 struct Dialer::Core : std::enable_shared_from_this<Dialer::Core> {
   Logf logf;
-  std::shared_ptr<platform::Sockets> sockets = platform::NativeNetStack().Socks;
+  std::shared_ptr<platform::Sockets> sockets = platform::Native().sockets;
 
   mutable std::mutex routes_mu;
   std::shared_ptr<const RouteTable> routes;

@@ -29,7 +29,7 @@ std::string OK(std::string_view body) {
 class Server {
  public:
   explicit Server(std::function<Answer(const std::string& request)> script) : script_(std::move(script)) {
-    Result<std::unique_ptr<platform::Listener>> l = platform::NativeNetStack().Socks->ListenTCP("tcp4", "127.0.0.1:0");
+    Result<std::unique_ptr<platform::Listener>> l = platform::Native().sockets->ListenTCP("tcp4", "127.0.0.1:0");
     EXPECT_TRUE(l);
     l_ = std::move(*l);
     t_ = std::thread([this] { Serve(); });
@@ -133,7 +133,7 @@ class Server {
 HTTPTransport Loopback() {
   HTTPTransport t;
   t.Dial = [](const Context& ctx, std::string_view network, std::string_view address) {
-    return platform::NativeNetStack().Socks->DialTCP(ctx, network, address, {});
+    return platform::Native().sockets->DialTCP(ctx, network, address, {});
   };
   return t;
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/fmt.h"
+#include "platform/platform.h"
 
 namespace nyx::wireguard {
 
@@ -85,14 +86,14 @@ Result<BindOpenResult> BindStd::Open(uint16_t port) {
 // Opens both sockets.
 Result<BindOpenResult> BindStd::OpenLocked(uint16_t port) {
   std::shared_ptr<UdpBatchConn> v4, v6;
-  auto r4 = platform::ListenUdpBatch({.family = UdpFamily::kIPv4, .port = port});
+  auto r4 = platform::Native().sockets->ListenUdpBatch({.family = UdpFamily::kIPv4, .port = port});
   if (r4) {
     v4 = std::move(*r4);
   } else if (!Is(r4.error(), platform::kErrFamilyUnsupported)) {
     return Error::Wrap(Sprintf("bind: %v", r4.error()), {r4.error()});
   }
   const uint16_t actual = v4 ? v4->LocalPort() : port;
-  auto r6 = platform::ListenUdpBatch({.family = UdpFamily::kIPv6, .port = actual});
+  auto r6 = platform::Native().sockets->ListenUdpBatch({.family = UdpFamily::kIPv6, .port = actual});
   if (r6) {
     v6 = std::move(*r6);
   } else if (!Is(r6.error(), platform::kErrFamilyUnsupported)) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "platform/udp_batch.h"
+#include "platform/platform.h"
 
 namespace nyx::wireguard {
 namespace {
@@ -64,7 +64,7 @@ TEST(BindStd, OpensIPv4AndIPv6OnOnePort) {
   ASSERT_EQ(open->fns.size(), 2u);
   ASSERT_NE(open->port, 0);
   for (auto family : {platform::UdpFamily::kIPv4, platform::UdpFamily::kIPv6}) {
-    auto again = platform::ListenUdpBatch({.family = family, .port = open->port});
+    auto again = platform::Native().sockets->ListenUdpBatch({.family = family, .port = open->port});
     ASSERT_FALSE(again);
     EXPECT_TRUE(Is(again.error(), platform::kErrAddrInUse)) << again.error().Text();
   }
