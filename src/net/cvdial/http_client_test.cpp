@@ -8,7 +8,7 @@
 
 #include "net/cvdial/dialer.h"
 #include "net/cvdial/test_wait.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 
 namespace nyx::cvdial {
 namespace {
