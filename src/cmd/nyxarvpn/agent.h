@@ -35,6 +35,7 @@ struct MainDeps {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   Clock& clock = RealClock();
+  // Main's log, handed on to the program it runs.
   AgentLog log;
   Duration run_sequence_wait = kRunSequenceExitWait;
   // Ends the service host's Run in tests; the process's own run never ends it.
