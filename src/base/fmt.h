@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/quote.h"  // Quote, QuoteRune and IsPrint, which callers of Sprintf use beside it
 
 namespace nyx {
 
@@ -354,14 +355,5 @@ Error Errorf(std::string_view format, const A&... args) {
   }
   return Error::Wrap(std::move(out), std::move(wrapped));
 }
-
-// Go's strconv.Quote: a double-quoted string with Go escapes; printable Unicode kept as is,
-// invalid UTF-8 bytes as \xNN.
-std::string Quote(std::string_view s);
-// Go's strconv.QuoteRune: a single-quoted character literal.
-std::string QuoteRune(char32_t r);
-// Go's strconv.IsPrint / unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
-// the ASCII space.
-bool IsPrint(char32_t r);
 
 }  // namespace nyx

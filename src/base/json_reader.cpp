@@ -8,14 +8,14 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/json_utf8.h"
+#include "base/utf8.h"
 
 namespace nyx {
 namespace {
 
-using json_detail::DecodeRune;
-using json_detail::EncodeRune;
-using json_detail::kRuneError;
+using utf8::DecodeRune;
+using utf8::EncodeRune;
+using utf8::kRuneError;
 
 constexpr size_t kMaxDepthCeiling = 10000;
 

@@ -10,7 +10,7 @@
 #endif
 
 #include "base/json_reader.h"
-#include "base/json_utf8.h"
+#include "base/utf8.h"
 
 namespace nyx {
 namespace {
@@ -136,8 +136,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     size_t size;
-    const uint32_t r = json_detail::DecodeRune(p + i, n - i, &size);
-    if (r == json_detail::kRuneError && size == 1) {
+    const uint32_t r = utf8::DecodeRune(p + i, n - i, &size);
+    if (r == utf8::kRuneError && size == 1) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd");
       start = ++i;
