@@ -1,10 +1,9 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 
 namespace nyx {
 namespace {
@@ -22,7 +22,8 @@ constexpr size_t kNotInHeap = SIZE_MAX;
 constexpr Duration kMaxWaitSlice = kHour;
 
 // One timer, shared by its handle, its clock's heap and a run in progress. Guarded by the
-// clock's mutex, except `f`, which never changes while the clock lives (runs read it unlocked).
+// clock's mutex (the timer service's or the virtual clock's: not named here, so unchecked),
+// except `f`, which never changes while the clock lives (runs read it unlocked).
 struct TimerEntry {
   explicit TimerEntry(std::function<void()> fn) : f(std::move(fn)) {}
 
@@ -34,7 +35,7 @@ struct TimerEntry {
   uint64_t dispatch = 0;
   int running = 0;               // runs in progress
   std::thread::id runner;        // virtual clock: the advancing thread while running
-  std::condition_variable idle;  // notified when `running` drops to 0
+  CondVar idle;                  // notified when `running` drops to 0
 };
 
 // A binary min-heap of entries by (due, seq) that knows each entry's index, so a timer can be
@@ -130,46 +131,46 @@ class TimerService {
   TimerService() : thread_([this] { Loop(); }) {}
 
   // Stops and joins the thread. Timers pending then never fire.
-  void Shutdown() {
+  void Shutdown() NYX_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
 
-  bool Arm(const std::shared_ptr<TimerEntry>& e, Duration d) {
+  bool Arm(const std::shared_ptr<TimerEntry>& e, Duration d) NYX_EXCLUDES(mu_) {
     bool woke = false;
     bool was_pending = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       was_pending = CancelLocked(e.get());
       e->due = DueAt(SteadyNowNs(), d);
       e->seq = ++seq_;
       heap_.Push(e);
       woke = heap_.top() == e;
     }
-    if (woke) wake_.notify_one();
+    if (woke) wake_.NotifyOne();
     return was_pending;
   }
 
-  bool Stop(TimerEntry* e) {
-    std::lock_guard lock(mu_);
+  bool Stop(TimerEntry* e) NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return CancelLocked(e);
   }
 
-  void StopSync(TimerEntry* e) {
+  void StopSync(TimerEntry* e) NYX_EXCLUDES(mu_) {
     if (tls_running_handler == e) Fatal("Timer::StopSync called from the timer's own handler");
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     CancelLocked(e);
-    e->idle.wait(lock, [e] { return e->running == 0; });
+    while (e->running != 0) e->idle.Wait(lock);
   }
 
  private:
   // Takes e out of the heap, or cancels a run handed to the executor that has not started.
   // Returns whether either was the case. The caller still holds a reference to e.
-  bool CancelLocked(TimerEntry* e) {
+  bool CancelLocked(TimerEntry* e) NYX_REQUIRES(mu_) {
     bool was = false;
     if (e->heap_index != kNotInHeap) {
       heap_.Remove(e);
@@ -182,9 +183,9 @@ class TimerService {
     return was;
   }
 
-  void Loop() {
+  void Loop() NYX_EXCLUDES(mu_) {
     std::vector<std::pair<std::shared_ptr<TimerEntry>, uint64_t>> due;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       const int64_t now = SteadyNowNs();
       while (!heap_.empty() && heap_.top()->due <= now) {
@@ -194,26 +195,26 @@ class TimerService {
         due.emplace_back(std::move(e), token);
       }
       if (!due.empty()) {
-        lock.unlock();
+        lock.Unlock();
         for (auto& [e, token] : due) {
           Go([this, e = std::move(e), token = token] { Run(e, token); });
         }
         due.clear();
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (heap_.empty()) {
-        wake_.wait(lock);
+        wake_.Wait(lock);
       } else {
         const Duration left = std::min(Duration(heap_.top()->due - now), kMaxWaitSlice);
-        wake_.wait_for(lock, left.chrono());
+        wake_.WaitFor(lock, left.chrono());
       }
     }
   }
 
-  void Run(const std::shared_ptr<TimerEntry>& e, uint64_t token) {
+  void Run(const std::shared_ptr<TimerEntry>& e, uint64_t token) NYX_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (e->dispatch != token) return;  // stopped or re-armed before it started
       e->dispatch = 0;
       ++e->running;
@@ -222,24 +223,30 @@ class TimerService {
     tls_running_handler = e.get();
     e->f();
     tls_running_handler = outer;
-    std::lock_guard lock(mu_);
-    if (--e->running == 0) e->idle.notify_all();
+    MutexLock lock(mu_);
+    if (--e->running == 0) e->idle.NotifyAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  TimerHeap heap_;
-  uint64_t seq_ = 0;
-  uint64_t dispatch_seq_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar wake_;
+  TimerHeap heap_ NYX_GUARDED_BY(mu_);
+  uint64_t seq_ NYX_GUARDED_BY(mu_) = 0;
+  uint64_t dispatch_seq_ NYX_GUARDED_BY(mu_) = 0;
+  bool stopping_ NYX_GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: starts once everything above is ready
 };
+
+std::atomic<bool> g_service_started{false};
 
 TimerService& Service() {
   // The service object is never freed, so a timer touched by code still running during exit
   // (an executor task, another static's destructor) finds a valid, stopped service. Its thread
   // is owned by `stopper`, which stops and joins it at process exit.
-  static TimerService* const service = new TimerService();
+  static TimerService* const service = [] {
+    auto* s = new TimerService();
+    g_service_started.store(true, std::memory_order_release);
+    return s;
+  }();
   struct Stopper {
     ~Stopper() { service->Shutdown(); }
   };
@@ -262,15 +269,15 @@ class RealTimer final : public Timer {
 
 // A flag to wait on, set by a timer handler or a context's done callback.
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  bool canceled = false;
+  Mutex mu;
+  CondVar cv;
+  bool fired NYX_GUARDED_BY(mu) = false;
+  bool canceled NYX_GUARDED_BY(mu) = false;
 
-  void Set(bool Waiter::*flag) {
-    std::lock_guard lock(mu);
+  void Set(bool Waiter::*flag) NYX_EXCLUDES(mu) {
+    MutexLock lock(mu);
     this->*flag = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -301,12 +308,12 @@ class RealClockImpl final : public Clock {
     auto reg = ctx.OnDone([w] { w->Set(&Waiter::canceled); });
     bool canceled = false;
     {
-      std::unique_lock lock(w->mu);
+      MutexLock lock(w->mu);
       for (;;) {
         if (w->canceled) break;
         const Duration left = deadline - Now();
         if (left <= Duration()) break;
-        w->cv.wait_for(lock, std::min(left, kMaxWaitSlice).chrono());
+        w->cv.WaitFor(lock, std::min(left, kMaxWaitSlice).chrono());
       }
       canceled = w->canceled;
     }
@@ -325,8 +332,8 @@ bool Clock::Sleep(Duration d, const Context& ctx) {
   auto reg = ctx.OnDone([w] { w->Set(&Waiter::canceled); });
   bool fired = false;
   {
-    std::unique_lock lock(w->mu);
-    w->cv.wait(lock, [&w] { return w->fired || w->canceled; });
+    MutexLock lock(w->mu);
+    while (!w->fired && !w->canceled) w->cv.Wait(lock);
     fired = w->fired;
   }
   t->Stop();
@@ -341,6 +348,10 @@ Clock& RealClock() {
   return clock;
 }
 
+size_t RealClockServiceThreads() {
+  return g_service_started.load(std::memory_order_acquire) ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Virtual clock
 
@@ -350,14 +361,14 @@ constexpr Duration kVirtualMonoStart = 1000 * kHour;
 
 // VirtualClock's state, shared with its timers (which may outlive the clock).
 struct VirtualCore {
-  mutable std::mutex mu;
-  int64_t mono = kVirtualMonoStart.Nanoseconds();
-  Time wall;
-  TimerHeap heap;
-  uint64_t seq = 0;
-  bool closed = false;           // the clock is gone: arming does nothing
-  std::thread::id advancing;     // the thread inside Advance, if any
-  std::mutex advance_turn;       // one Advance at a time
+  mutable Mutex mu;
+  int64_t mono NYX_GUARDED_BY(mu) = kVirtualMonoStart.Nanoseconds();
+  Time wall NYX_GUARDED_BY(mu);
+  TimerHeap heap NYX_GUARDED_BY(mu);
+  uint64_t seq NYX_GUARDED_BY(mu) = 0;
+  bool closed NYX_GUARDED_BY(mu) = false;        // the clock is gone: arming does nothing
+  std::thread::id advancing NYX_GUARDED_BY(mu);  // the thread inside Advance, if any
+  Mutex advance_turn NYX_ACQUIRED_BEFORE(mu);    // one Advance at a time
 };
 
 class VirtualTimer final : public Timer {
@@ -365,8 +376,8 @@ class VirtualTimer final : public Timer {
   VirtualTimer(std::shared_ptr<VirtualCore> core, std::shared_ptr<TimerEntry> e)
       : core_(std::move(core)), e_(std::move(e)) {}
 
-  bool Reset(Duration d) override {
-    std::lock_guard lock(core_->mu);
+  bool Reset(Duration d) override NYX_EXCLUDES(core_->mu) {
+    MutexLock lock(core_->mu);
     const bool was = Unlink();
     if (!core_->closed) {
       e_->due = DueAt(core_->mono, d);
@@ -376,21 +387,21 @@ class VirtualTimer final : public Timer {
     return was;
   }
 
-  bool Stop() override {
-    std::lock_guard lock(core_->mu);
+  bool Stop() override NYX_EXCLUDES(core_->mu) {
+    MutexLock lock(core_->mu);
     return Unlink();
   }
 
-  void StopSync() override {
-    std::unique_lock lock(core_->mu);
+  void StopSync() override NYX_EXCLUDES(core_->mu) {
+    MutexLock lock(core_->mu);
     Unlink();
     // On the advancing thread the running handler is an outer frame of ours: do not wait.
     if (e_->running > 0 && e_->runner == std::this_thread::get_id()) return;
-    e_->idle.wait(lock, [this] { return e_->running == 0; });
+    while (e_->running != 0) e_->idle.Wait(lock);
   }
 
  private:
-  bool Unlink() {
+  bool Unlink() NYX_REQUIRES(core_->mu) {
     if (e_->heap_index == kNotInHeap) return false;
     core_->heap.Remove(e_.get());
     return true;
@@ -410,19 +421,19 @@ VirtualClock::VirtualClock(Time wall_start) : state_(std::make_shared<State>()) 
 
 VirtualClock::~VirtualClock() {
   std::vector<std::function<void()>> dropped;  // handlers die outside the lock
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->closed = true;
   // A handle may outlive the clock; the handler of a timer that can never fire goes now.
   for (auto& e : state_->heap.TakeAll()) dropped.push_back(std::move(e->f));
 }
 
 MonoTime VirtualClock::Now() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return MonoTime(state_->mono);
 }
 
 Time VirtualClock::WallNow() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->wall;
 }
 
@@ -440,11 +451,11 @@ void VirtualClock::Advance(Duration d) {
   State& s = *state_;
   const std::thread::id self = std::this_thread::get_id();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.advancing == self) Fatal("VirtualClock::Advance called from one of its timer handlers");
   }
-  std::lock_guard turn(s.advance_turn);
-  std::unique_lock lock(s.mu);
+  MutexLock turn(s.advance_turn);
+  MutexLock lock(s.mu);
   s.advancing = self;
   const int64_t target = (MonoTime(s.mono) + d).UnixNanoLike();
   while (!s.heap.empty() && s.heap.top()->due <= target) {
@@ -455,17 +466,17 @@ void VirtualClock::Advance(Duration d) {
     }
     ++e->running;
     e->runner = self;
-    lock.unlock();
+    lock.Unlock();
     e->f();
-    lock.lock();
+    lock.Lock();
     if (--e->running == 0) {
       e->runner = std::thread::id();
-      e->idle.notify_all();
+      e->idle.NotifyAll();
     }
     // Our reference may be the last one (a dropped handle): free the handler outside the lock.
-    lock.unlock();
+    lock.Unlock();
     e.reset();
-    lock.lock();
+    lock.Lock();
   }
   s.wall = s.wall.Add(Duration(target - s.mono));
   s.mono = target;
@@ -473,12 +484,12 @@ void VirtualClock::Advance(Duration d) {
 }
 
 void VirtualClock::JumpWall(Duration d) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->wall = state_->wall.Add(d);
 }
 
 size_t VirtualClock::PendingTimers() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->heap.size();
 }
 

@@ -54,6 +54,9 @@ class Clock {
 // one service thread (joined at process exit) that hands due handlers to the shared executor,
 // so a slow handler never delays other timers.
 Clock& RealClock();
+// The threads of the real clock's timer service: 0 until its first timer is armed, then 1 for
+// the rest of the process. For tests that count the process's threads.
+size_t RealClockServiceThreads();
 
 // A clock for tests. Time stands still until advanced; handlers of due timers run on the
 // advancing thread, in due order (ties in the order they were armed), before Advance returns.

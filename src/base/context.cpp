@@ -1,18 +1,19 @@
 #include "base/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace nyx {
 namespace {
 
-// One done callback. Its fields are guarded by the owning context's mutex.
+// One done callback. Its fields are guarded by the owning context's mutex (not named here, so
+// unchecked).
 struct Callback {
   enum class Stage { kPending, kRunning, kFinished, kRemoved };
   uint64_t id = 0;
@@ -28,16 +29,19 @@ struct Context::State {
   Clock* clock = nullptr;
   std::optional<MonoTime> deadline;
 
-  std::mutex mu;
-  std::condition_variable done_cv;      // Wait/WaitFor
-  std::condition_variable callback_cv;  // a callback finished running
-  std::atomic<bool> done{false};
-  Error err;  // written once, before `done` becomes true
+  Mutex mu;
+  CondVar done_cv;      // Wait/WaitFor
+  CondVar callback_cv;  // a callback finished running
+  std::atomic<bool> done{false};  // written under mu
+  Error err;  // written once under mu, before `done` becomes true; read once `done` is seen
   std::stop_source stop;
-  std::shared_ptr<Timer> timer;                    // the deadline timer, until done
-  std::unique_ptr<Registration> parent_reg;        // our callback on the parent, until done
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<Callback>> callbacks;  // in registration order
+  // The deadline timer, until done.
+  std::shared_ptr<Timer> timer NYX_GUARDED_BY(mu);
+  // Our callback on the parent, until done.
+  std::unique_ptr<Registration> parent_reg NYX_GUARDED_BY(mu);
+  uint64_t next_id NYX_GUARDED_BY(mu) = 0;
+  // In registration order.
+  std::map<uint64_t, std::shared_ptr<Callback>> callbacks NYX_GUARDED_BY(mu);
 
   ~State() {
     // Dropped without being cancelled: free the clock's timer now rather than when it fires.
@@ -49,7 +53,7 @@ struct Context::State {
     return done.load(std::memory_order_acquire) ? err : Error();
   }
 
-  void Cancel(Error cause);
+  void Cancel(Error cause) NYX_EXCLUDES(mu);
 };
 
 namespace {
@@ -61,7 +65,7 @@ class CallbackRegistration final : public Context::Registration {
 
   ~CallbackRegistration() override {
     std::function<void()> dropped;  // destroyed after the lock is released
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     switch (cb_->stage) {
       case Callback::Stage::kPending:
         cb_->stage = Callback::Stage::kRemoved;
@@ -70,7 +74,7 @@ class CallbackRegistration final : public Context::Registration {
         break;
       case Callback::Stage::kRunning:
         if (cb_->runner != std::this_thread::get_id()) {
-          state_->callback_cv.wait(lock, [this] { return cb_->stage == Callback::Stage::kFinished; });
+          while (cb_->stage != Callback::Stage::kFinished) state_->callback_cv.Wait(lock);
         }
         break;
       case Callback::Stage::kFinished:
@@ -91,7 +95,7 @@ void Context::State::Cancel(Error cause) {
   std::shared_ptr<Timer> t;
   std::unique_ptr<Registration> preg;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = std::move(cause);
     done.store(true, std::memory_order_release);
@@ -100,14 +104,14 @@ void Context::State::Cancel(Error cause) {
     callbacks.clear();
     t = std::move(timer);
     preg = std::move(parent_reg);
-    done_cv.notify_all();
+    done_cv.NotifyAll();
   }
   stop.request_stop();
   if (t) t->Stop();  // never waits, so this is safe from the timer's own handler
   for (auto& cb : cbs) {
     std::function<void()> f;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (cb->stage != Callback::Stage::kPending) continue;  // unregistered meanwhile
       cb->stage = Callback::Stage::kRunning;
       cb->runner = std::this_thread::get_id();
@@ -115,9 +119,9 @@ void Context::State::Cancel(Error cause) {
     }
     f();
     f = nullptr;  // captures die before anyone waiting on the registration is released
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     cb->stage = Callback::Stage::kFinished;
-    callback_cv.notify_all();
+    callback_cv.NotifyAll();
   }
   // Done: the parent no longer needs to tell us. When we are being cancelled by the parent's
   // own callback this runs inside it, which the registration handles without waiting.
@@ -138,12 +142,12 @@ struct ContextFactory {
     auto reg = parent.OnDone([weak, p] {
       if (auto c = weak.lock()) c->Cancel(p->ErrNow());
     });
-    std::unique_lock lock(child->mu);
+    MutexLock lock(child->mu);
     if (!child->done.load(std::memory_order_relaxed)) {
       child->parent_reg = std::move(reg);
       return;
     }
-    lock.unlock();
+    lock.Unlock();
     // Already done (perhaps by the parent, at once): `reg` unregisters as it goes.
   }
 
@@ -168,16 +172,16 @@ bool Context::WaitFor(Duration d) const {
     if (d > Duration()) std::this_thread::sleep_for(d.chrono());
     return false;
   }
-  std::unique_lock lock(state_->mu);
-  return state_->done_cv.wait_for(lock, d.chrono(), [this] {
+  MutexLock lock(state_->mu);
+  return state_->done_cv.WaitFor(lock, d.chrono(), [this] {
     return state_->done.load(std::memory_order_relaxed);
   });
 }
 
 void Context::Wait() const {
   if (!state_) Fatal("Context::Wait on Background, which is never done");
-  std::unique_lock lock(state_->mu);
-  state_->done_cv.wait(lock, [this] { return state_->done.load(std::memory_order_relaxed); });
+  MutexLock lock(state_->mu);
+  while (!state_->done.load(std::memory_order_relaxed)) state_->done_cv.Wait(lock);
 }
 
 std::optional<MonoTime> Context::Deadline() const {
@@ -187,7 +191,7 @@ std::optional<MonoTime> Context::Deadline() const {
 std::unique_ptr<Context::Registration> Context::OnDone(std::function<void()> f) const {
   if (!state_) return std::make_unique<Registration>();  // never done: f never runs
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->done.load(std::memory_order_relaxed)) {
       auto cb = std::make_shared<Callback>();
       cb->id = state_->next_id++;
@@ -206,7 +210,7 @@ std::stop_token Context::StopToken() const {
 
 size_t Context::PendingCallbacks() const {
   if (!state_) return 0;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->callbacks.size();
 }
 
@@ -239,7 +243,7 @@ CancelableContext WithDeadline(const Context& parent, MonoTime deadline, Clock& 
     if (auto s = weak.lock()) s->Cancel(Error::Of(kDeadlineExceeded));
   });
   {
-    std::lock_guard lock(st->mu);
+    MutexLock lock(st->mu);
     if (!st->done.load(std::memory_order_relaxed)) st->timer = std::move(t);
   }
   if (t) t->Stop();  // done meanwhile (by the parent, or the timer already fired)

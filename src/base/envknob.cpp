@@ -3,18 +3,18 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/mutex.h"
 
 namespace nyx::envknob {
 namespace {
 
 struct Cache {
-  std::mutex mu;
-  std::map<std::string, std::optional<std::string>, std::less<>> values;
+  Mutex mu;
+  std::map<std::string, std::optional<std::string>, std::less<>> values NYX_GUARDED_BY(mu);
 };
 
 Cache& TheCache() {
@@ -25,7 +25,7 @@ Cache& TheCache() {
 // The value of `name` (nullopt when unset), read from the environment at most once.
 std::optional<std::string> Lookup(std::string_view name) {
   Cache& c = TheCache();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   if (auto it = c.values.find(name); it != c.values.end()) return it->second;
   std::string key(name);
   std::optional<std::string> v;
@@ -78,13 +78,13 @@ std::optional<Duration> DurationValue(std::string_view name) {
 
 void SetForTest(std::string_view name, std::optional<std::string> value) {
   Cache& c = TheCache();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   c.values.insert_or_assign(std::string(name), std::move(value));
 }
 
 void ForgetForTest(std::string_view name) {
   Cache& c = TheCache();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   if (auto it = c.values.find(name); it != c.values.end()) c.values.erase(it);
 }
 

@@ -27,6 +27,9 @@ class Executor {
   void Submit(std::function<void()> f);
   size_t Threads() const;      // current number of threads (for tests)
   size_t IdleThreads() const;  // threads waiting for work (for tests)
+  // Ends the threads that are idle now, at once instead of after idle_ms, and joins them;
+  // returns how many. For tests that count the process's threads: what is left runs a task.
+  size_t ShedIdleThreads();
 
   // The process-wide executor. It is never destroyed: at exit some of its tasks may still be
   // blocked (in a read, in a wait on something that exit tore down), and joining them from a

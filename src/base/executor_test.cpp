@@ -148,6 +148,41 @@ struct CountsThreadEnd {
   ~CountsThreadEnd() { ++g_threads_ended; }
 };
 
+TEST(Executor, ShedIdleThreadsEndsAndJoinsOnlyTheIdleOnes) {
+  g_threads_ended = 0;
+  Executor ex(8, 60000);
+  Gate busy;
+  ex.Submit([&] {
+    thread_local CountsThreadEnd mark;
+    busy.Pass();
+  });
+  // Three tasks blocked at once: three threads, each marked by the task it runs.
+  Gate work;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    ex.Submit([&] {
+      thread_local CountsThreadEnd mark;
+      ++started;
+      work.Pass();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started == 3; }));
+  work.Open();
+  ASSERT_TRUE(Eventually([&] { return ex.IdleThreads() == 3; }));
+
+  EXPECT_EQ(ex.ShedIdleThreads(), 3u);
+  EXPECT_EQ(g_threads_ended.load(), 3);  // joined: their thread-local objects are gone
+  EXPECT_EQ(ex.Threads(), 1u);           // the busy one stays
+  EXPECT_EQ(ex.IdleThreads(), 0u);
+  EXPECT_EQ(ex.ShedIdleThreads(), 0u);
+
+  // New work still runs, and the busy task finishes normally.
+  std::promise<void> ran;
+  ex.Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+  busy.Open();
+}
+
 TEST(Executor, DestructorRunsQueuedWorkThenJoins) {
   g_threads_ended = 0;
   std::atomic<int> ran{0};

@@ -82,7 +82,7 @@ struct Registry::Entry {
   template <class F>
   void ForEachSample(F&& f) const {
     auto members = [&](const auto& family) {
-      std::lock_guard lock(family.mu_);
+      MutexLock lock(family.mu_);
       for (const auto& [value, m] : family.members_) f(std::string_view(value), m->Value());
     };
     switch (kind) {
@@ -110,7 +110,7 @@ Registry::Entry& Registry::Register(std::string_view name, int kind, std::string
   if (kind >= kCounterFamilyKind && !ValidName(label)) {
     Fatal(Sprintf("metrics: invalid label name %q for %q", label, name));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(name);
   if (it != entries_.end()) {
     Entry& e = *it->second;
@@ -161,7 +161,7 @@ GaugeFamily& Registry::NewGaugeFamily(std::string_view name, std::string_view la
 
 std::vector<Sample> Registry::Snapshot() const {
   std::vector<Sample> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& entry : entries_) {
     const std::string& name = entry.first;
     const Entry& e = *entry.second;
@@ -178,7 +178,7 @@ std::vector<Sample> Registry::Snapshot() const {
 
 std::string Registry::PrometheusText() const {
   std::string out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& entry : entries_) {
     const std::string& name = entry.first;
     const Entry& e = *entry.second;

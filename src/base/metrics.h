@@ -20,10 +20,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace nyx::metrics {
 
@@ -66,8 +67,8 @@ class Family {
   Family& operator=(const Family&) = delete;
 
   // The metric for this label value, created on first use (takes a lock: keep the reference).
-  M& With(std::string_view value) {
-    std::lock_guard lock(mu_);
+  M& With(std::string_view value) NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = members_.find(value);
     if (it == members_.end()) it = members_.emplace(std::string(value), std::make_unique<M>()).first;
     return *it->second;
@@ -75,8 +76,8 @@ class Family {
 
  private:
   friend class Registry;
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<M>, std::less<>> members_;
+  mutable Mutex mu_;
+  std::map<std::string, std::unique_ptr<M>, std::less<>> members_ NYX_GUARDED_BY(mu_);
 };
 
 using CounterFamily = Family<Counter>;
@@ -111,10 +112,11 @@ class Registry {
 
  private:
   struct Entry;
-  Entry& Register(std::string_view name, int kind, std::string_view label, std::string_view help);
+  Entry& Register(std::string_view name, int kind, std::string_view label, std::string_view help)
+      NYX_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+  mutable Mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_ NYX_GUARDED_BY(mu_);
 };
 
 // The process-wide registry.

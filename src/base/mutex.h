@@ -11,12 +11,16 @@
 //   while (items_.empty()) cv_.Wait(lock);
 //
 // A predicate lambda does not inherit the caller's lock in the analysis: write the wait as a
-// loop, as above, or give the lambda NYX_REQUIRES(mu_).
+// loop, as above, or give the lambda NYX_REQUIRES(mu_):
+//
+//   cv_.Wait(lock, [this]() NYX_REQUIRES(mu_) { return !items_.empty(); });
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -103,14 +107,24 @@ class NYX_SCOPED_CAPABILITY ReaderLock {
 };
 
 // A condition variable whose waits take a MutexLock. The lock is released while waiting and
-// held again when a wait returns, as the analysis assumes it is throughout.
+// held again when a wait returns, as the analysis assumes it is throughout. The forms with a
+// predicate run it with the lock held: give it NYX_REQUIRES(mu).
 class CondVar {
  public:
   void Wait(MutexLock& lock) { cv_.wait(lock.native()); }
+  template <class Pred>
+  void Wait(MutexLock& lock, Pred pred) {
+    cv_.wait(lock.native(), std::move(pred));
+  }
   // False when the time ran out.
   template <class Rep, class Period>
   bool WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> d) {
     return cv_.wait_for(lock.native(), d) == std::cv_status::no_timeout;
+  }
+  // Waits until pred() holds or d has passed; returns pred().
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> d, Pred pred) {
+    return cv_.wait_for(lock.native(), d, std::move(pred));
   }
   template <class ClockT, class Dur>
   bool WaitUntil(MutexLock& lock, std::chrono::time_point<ClockT, Dur> t) {
@@ -121,6 +135,26 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A condition variable whose waits can also end on a stop request (a Context's StopToken()):
+// std::condition_variable_any underneath, so a little dearer than CondVar; use it where a wait
+// must be cancellable. The predicate runs with the lock held: give it NYX_REQUIRES(mu), as in
+//
+//   bool ok = cv_.Wait(lock, ctx.StopToken(), [this]() NYX_REQUIRES(mu_) { return ready_; });
+class StoppableCondVar {
+ public:
+  void Wait(MutexLock& lock) { cv_.wait(lock.native()); }
+  // Waits until pred() holds or a stop is requested; returns pred() (false: stopped first).
+  template <class Pred>
+  bool Wait(MutexLock& lock, std::stop_token stop, Pred pred) {
+    return cv_.wait(lock.native(), std::move(stop), std::move(pred));
+  }
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace nyx

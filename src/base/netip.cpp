@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <unordered_map>
 
 #include "base/fmt.h"
 #include "base/hex.h"
+#include "base/mutex.h"
 
 namespace nyx {
 
@@ -20,8 +20,8 @@ namespace {
 
 // Interned zones. Records are never freed: an Addr anywhere may point at one.
 struct ZoneTable {
-  std::mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<ZoneRec>> by_name;
+  Mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<ZoneRec>> by_name NYX_GUARDED_BY(mu);
 };
 
 ZoneTable& Zones() {
@@ -33,7 +33,7 @@ ZoneTable& Zones() {
 const ZoneRec* InternZone(std::string_view zone) {
   if (zone.size() > Addr::kMaxZoneLen) return nullptr;
   ZoneTable& t = Zones();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   std::string key(zone);
   auto it = t.by_name.find(key);
   if (it != t.by_name.end()) return it->second.get();

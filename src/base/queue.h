@@ -6,16 +6,15 @@
 // A loop that waits for "whichever input comes first" owns one such queue as its inbox and
 // has every input push into it.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace nyx {
 namespace queue_detail {
@@ -32,72 +31,74 @@ class ClosableQueue {
   // Waits for room. False (v dropped) if the queue is or gets closed.
   bool Push(T v) { return Push(std::move(v), Context()); }
   // Waits for room or until ctx is done. False (v dropped) if closed or ctx ended the wait.
-  bool Push(T v, const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx.StopToken(), [this] { return closed_ || items_.size() < cap_; })) {
+  bool Push(T v, const Context& ctx) NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!cv_.Wait(lock, ctx.StopToken(),
+                  [this]() NYX_REQUIRES(mu_) { return closed_ || items_.size() < cap_; })) {
       return false;
     }
     if (closed_) return false;
     items_.push_back(std::move(v));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
   // Adds v if there is room and the queue is open (else v is dropped); never waits.
-  bool TryPush(T v) {
-    std::lock_guard lock(mu_);
+  bool TryPush(T v) NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= cap_) return false;
     items_.push_back(std::move(v));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
   // The oldest item; waits while the queue is empty and open. Empty once closed and drained.
   std::optional<T> Pop() { return Pop(Context()); }
   // As Pop, but also empty when ctx ends the wait (check ctx.Done() to tell the two apart).
-  std::optional<T> Pop(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx.StopToken(), [this] { return closed_ || !items_.empty(); })) {
+  std::optional<T> Pop(const Context& ctx) NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!cv_.Wait(lock, ctx.StopToken(),
+                  [this]() NYX_REQUIRES(mu_) { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
     return TakeLocked();
   }
   // The oldest item, if any; never waits.
-  std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
+  std::optional<T> TryPop() NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return TakeLocked();
   }
 
   // Refuses further pushes and wakes every waiter. Items already queued stay poppable.
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
-  size_t Size() const {
-    std::lock_guard lock(mu_);
+  size_t Size() const NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() NYX_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    cv_.notify_all();  // room for a producer
+    cv_.NotifyAll();  // room for a producer
     return v;
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // One condition for both sides: producers and consumers rarely wait at the same time (the
-  // queue cannot be both full and empty), and the _any flavour wakes on a stop_token.
-  std::condition_variable_any cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  // queue cannot be both full and empty); a stop_token ends a wait.
+  StoppableCondVar cv_;
+  std::deque<T> items_ NYX_GUARDED_BY(mu_);
+  bool closed_ NYX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace queue_detail

@@ -8,22 +8,22 @@
 namespace nyx {
 
 void WaitGroup::Add(int64_t delta) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   n_ += delta;
   if (n_ < 0) Fatal("WaitGroup: negative counter");
   // Notify under the lock: once Wait sees zero its caller may destroy the group, so nothing
   // here may touch it after the lock is released.
-  if (n_ == 0) cv_.notify_all();
+  if (n_ == 0) cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return n_ == 0; });
+  MutexLock lock(mu_);
+  while (n_ != 0) cv_.Wait(lock);
 }
 
 bool WaitGroup::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  return cv_.wait(lock, ctx.StopToken(), [this] { return n_ == 0; });
+  MutexLock lock(mu_);
+  return cv_.Wait(lock, ctx.StopToken(), [this]() NYX_REQUIRES(mu_) { return n_ == 0; });
 }
 
 void WaitGroup::Go(std::function<void()> f, Executor& executor) {

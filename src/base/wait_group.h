@@ -5,12 +5,11 @@
 //   for (auto& p : peers) wg.Go([&p] { p.Probe(); });
 //   wg.Wait();
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 
 namespace nyx {
 
@@ -24,19 +23,19 @@ class WaitGroup {
 
   // Adds delta (which may be negative) to the counter. A counter below zero is a programming
   // error and ends the process.
-  void Add(int64_t delta = 1);
+  void Add(int64_t delta = 1) NYX_EXCLUDES(mu_);
   void Done() { Add(-1); }
   // Blocks until the counter is zero.
-  void Wait();
+  void Wait() NYX_EXCLUDES(mu_);
   // Blocks until the counter is zero or ctx is done; true if the counter reached zero.
-  bool Wait(const Context& ctx);
+  bool Wait(const Context& ctx) NYX_EXCLUDES(mu_);
   // Adds one and runs f on `executor`, calling Done when f returns.
   void Go(std::function<void()> f, Executor& executor = Executor::Shared());
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t n_ = 0;
+  Mutex mu_;
+  StoppableCondVar cv_;
+  int64_t n_ NYX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace nyx

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "base/context.h"
 #include "base/envknob.h"
 #include "base/fmt.h"
+#include "base/mutex.h"
 #include "corvcfg/derp_map.h"
 #include "health/version.h"
 #include "util/eventbus/publisher.h"
@@ -92,15 +92,12 @@ std::string ReceiveFuncName(int which) {
 class TrackerAccess {
  public:
   static void SetName(ReceiveFuncStats& f, std::string name) { f.name_ = std::move(name); }
-  // The self-check of one receive function: missing when it made no call since the previous
-  // check and is not inside one now.
-  static void Check(ReceiveFuncStats& f) {
-    f.missing_ = false;
-    const uint64_t n = f.num_calls_.load(std::memory_order_relaxed);
-    if (n == f.prev_num_calls_ && !f.in_call_.load(std::memory_order_relaxed)) f.missing_ = true;
-    f.prev_num_calls_ = n;
+  static uint64_t NumCalls(const ReceiveFuncStats& f) {
+    return f.num_calls_.load(std::memory_order_relaxed);
   }
-  static bool Missing(const ReceiveFuncStats& f) { return f.missing_; }
+  static bool InCall(const ReceiveFuncStats& f) {
+    return f.in_call_.load(std::memory_order_relaxed);
+  }
 };
 
 struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
@@ -114,99 +111,106 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
     client.Close();
   }
 
+  // Set up before the tracker is shared, constant afterwards.
   Clock& clock;
   eventbus::Client client;
   eventbus::Publisher<Change> pub;
   std::unique_ptr<Context::Registration> done_reg;
-  health::ReceiveFuncStats recv[kNumReceiveFuncs];
+  health::ReceiveFuncStats recv[kNumReceiveFuncs];  // counted without the lock
 
   struct Pending {
     std::shared_ptr<Timer> timer;
     uint64_t gen = 0;
   };
+  // The self-check's view of one receive function.
+  struct RecvCheck {
+    uint64_t prev_num_calls = 0;
+    bool missing = false;
+  };
 
-  // Everything below is guarded by mu.
-  mutable std::mutex mu;
-  bool closed = false;
-  std::vector<const Warnable*> warnables;  // each warnable that was ever unhealthy, once
-  std::map<const Warnable*, WarningState> warnable_val;
-  std::map<const Warnable*, Pending> pending_visible;
-  uint64_t next_gen = 0;
-  std::map<std::string, Error, std::less<>> sys_err;
-  std::shared_ptr<Timer> self_check_timer;
-  std::shared_ptr<Timer> warming_up_timer;
-  std::optional<corvcfg::ClientVersion> latest_version;
-  bool check_for_updates = false;
-  opt::Bool apply_updates;
-  bool in_map_poll = false;
-  MonoTime in_map_poll_since;
-  MonoTime last_map_poll_ended_at;
-  MonoTime last_streamed_map_response;
-  MonoTime last_noise_dial;
-  MonoTime last_map_request_heard;
-  int derp_home_region = 0;
-  bool derp_homeless = false;
-  std::map<int, bool> derp_region_connected;
-  std::map<int, std::string> derp_region_health_problem;
-  std::map<int, MonoTime> derp_region_last_frame;
-  std::map<int, MonoTime> derp_region_connected_at;  // when each region was last marked connected
-  corvcfg::DERPMapView derp_map;
-  std::string ipn_state;
-  bool ipn_want_running = false;
-  MonoTime ipn_want_running_last_true;
-  opt::Bool any_interface_up;
-  std::map<corvcfg::DisplayMessageID, corvcfg::DisplayMessage> last_notified_control_messages;
-  std::map<corvcfg::DisplayMessageID, corvcfg::DisplayMessage> control_messages;
-  Error last_login_err;
-  Error local_log_config_err;
-  Error apply_disk_config_err;
-  std::map<std::string, Error> tls_connection_errors;
-  std::string version = std::string(kShortVersion);
+  mutable Mutex mu;
+  bool closed NYX_GUARDED_BY(mu) = false;
+  // Each warnable that was ever unhealthy, once.
+  std::vector<const Warnable*> warnables NYX_GUARDED_BY(mu);
+  std::map<const Warnable*, WarningState> warnable_val NYX_GUARDED_BY(mu);
+  std::map<const Warnable*, Pending> pending_visible NYX_GUARDED_BY(mu);
+  uint64_t next_gen NYX_GUARDED_BY(mu) = 0;
+  std::map<std::string, Error, std::less<>> sys_err NYX_GUARDED_BY(mu);
+  std::shared_ptr<Timer> self_check_timer NYX_GUARDED_BY(mu);
+  std::shared_ptr<Timer> warming_up_timer NYX_GUARDED_BY(mu);
+  RecvCheck recv_check[kNumReceiveFuncs] NYX_GUARDED_BY(mu);
+  std::optional<corvcfg::ClientVersion> latest_version NYX_GUARDED_BY(mu);
+  bool check_for_updates NYX_GUARDED_BY(mu) = false;
+  opt::Bool apply_updates NYX_GUARDED_BY(mu);
+  bool in_map_poll NYX_GUARDED_BY(mu) = false;
+  MonoTime in_map_poll_since NYX_GUARDED_BY(mu);
+  MonoTime last_map_poll_ended_at NYX_GUARDED_BY(mu);
+  MonoTime last_streamed_map_response NYX_GUARDED_BY(mu);
+  MonoTime last_noise_dial NYX_GUARDED_BY(mu);
+  MonoTime last_map_request_heard NYX_GUARDED_BY(mu);
+  int derp_home_region NYX_GUARDED_BY(mu) = 0;
+  bool derp_homeless NYX_GUARDED_BY(mu) = false;
+  std::map<int, bool> derp_region_connected NYX_GUARDED_BY(mu);
+  std::map<int, std::string> derp_region_health_problem NYX_GUARDED_BY(mu);
+  std::map<int, MonoTime> derp_region_last_frame NYX_GUARDED_BY(mu);
+  // When each region was last marked connected.
+  std::map<int, MonoTime> derp_region_connected_at NYX_GUARDED_BY(mu);
+  corvcfg::DERPMapView derp_map NYX_GUARDED_BY(mu);
+  std::string ipn_state NYX_GUARDED_BY(mu);
+  bool ipn_want_running NYX_GUARDED_BY(mu) = false;
+  MonoTime ipn_want_running_last_true NYX_GUARDED_BY(mu);
+  opt::Bool any_interface_up NYX_GUARDED_BY(mu);
+  std::map<corvcfg::DisplayMessageID, corvcfg::DisplayMessage> last_notified_control_messages
+      NYX_GUARDED_BY(mu);
+  std::map<corvcfg::DisplayMessageID, corvcfg::DisplayMessage> control_messages
+      NYX_GUARDED_BY(mu);
+  Error last_login_err NYX_GUARDED_BY(mu);
+  Error local_log_config_err NYX_GUARDED_BY(mu);
+  Error apply_disk_config_err NYX_GUARDED_BY(mu);
+  std::map<std::string, Error> tls_connection_errors NYX_GUARDED_BY(mu);
+  std::string version NYX_GUARDED_BY(mu) = std::string(kShortVersion);
 
   // Changes waiting to be published, in the order they happened. One thread at a time drains
   // the queue (publishing is true meanwhile), outside mu, so order is kept and no lock is held
   // while the bus may make the publisher wait.
-  std::deque<Change> outbox;
-  bool publishing = false;
+  std::deque<Change> outbox NYX_GUARDED_BY(mu);
+  bool publishing NYX_GUARDED_BY(mu) = false;
 
-  // Runs f under mu, then publishes what it queued.
-  template <class F>
-  auto Locked(F&& f) {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      {
-        std::lock_guard lock(mu);
-        f();
-      }
-      Flush();
-    } else {
-      auto r = [&] {
-        std::lock_guard lock(mu);
-        return f();
-      }();
-      Flush();
-      return r;
+  // Holds mu for its scope; on leaving it, publishes what was queued meanwhile (outside mu).
+  class NYX_SCOPED_CAPABILITY Locker {
+   public:
+    explicit Locker(Impl& t) NYX_ACQUIRE(t.mu) : t_(t), lock_(t.mu.native()) {}
+    ~Locker() NYX_RELEASE() {
+      lock_.unlock();
+      t_.Flush();
     }
-  }
+    Locker(const Locker&) = delete;
+    Locker& operator=(const Locker&) = delete;
 
-  void Flush() {
-    std::unique_lock lock(mu);
+   private:
+    Impl& t_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  void Flush() NYX_EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (publishing) return;  // the thread already draining will take ours too
     publishing = true;
     while (!outbox.empty()) {
       Change c = std::move(outbox.front());
       outbox.pop_front();
-      lock.unlock();
+      lock.Unlock();
       pub.Publish(std::move(c));
-      lock.lock();
+      lock.Lock();
     }
     publishing = false;
   }
 
   // Stops every timer. Must not hold mu when sync (a handler may be waiting for it).
-  void StopTimers(bool sync) {
+  void StopTimers(bool sync) NYX_EXCLUDES(mu) {
     std::vector<std::shared_ptr<Timer>> timers;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       for (auto& [w, p] : pending_visible) timers.push_back(p.timer);
       pending_visible.clear();
       if (self_check_timer) timers.push_back(std::move(self_check_timer));
@@ -225,9 +229,9 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
   }
 
   // Called once the bus client has closed.
-  void OnClientClosed() {
+  void OnClientClosed() NYX_EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       closed = true;
     }
     StopTimers(/*sync=*/false);
@@ -237,11 +241,13 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
 
   // ---- warnings ----
 
-  bool IsVisibleLocked(const Warnable* w, const WarningState& ws, MonoTime now) const {
+  bool IsVisibleLocked(const Warnable* w, const WarningState& ws, MonoTime now) const
+      NYX_REQUIRES(mu) {
     return w->TimeToVisible <= Duration() || now - ws.broken_mono >= w->TimeToVisible;
   }
 
-  bool IsEffectivelyHealthyLocked(const Warnable* w, std::set<const Warnable*>& visiting) const {
+  bool IsEffectivelyHealthyLocked(const Warnable* w, std::set<const Warnable*>& visiting) const
+      NYX_REQUIRES(mu) {
     if (!warnable_val.contains(w)) return true;
     if (!visiting.insert(w).second) return false;  // a dependency cycle: no further masking
     bool masked = false;
@@ -254,7 +260,7 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
     visiting.erase(w);
     return masked;
   }
-  bool IsEffectivelyHealthyLocked(const Warnable* w) const {
+  bool IsEffectivelyHealthyLocked(const Warnable* w) const NYX_REQUIRES(mu) {
     std::set<const Warnable*> visiting;
     return IsEffectivelyHealthyLocked(w, visiting);
   }
@@ -275,14 +281,14 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
     return s;
   }
 
-  void StopPendingLocked(const Warnable* w) {
+  void StopPendingLocked(const Warnable* w) NYX_REQUIRES(mu) {
     auto it = pending_visible.find(w);
     if (it == pending_visible.end()) return;
     if (it->second.timer) it->second.timer->Stop();
     pending_visible.erase(it);
   }
 
-  void SetUnhealthyLocked(const Warnable* w, Args args) {
+  void SetUnhealthyLocked(const Warnable* w, Args args) NYX_REQUIRES(mu) {
     if (w == nullptr) return;
     const MonoTime now = clock.Now();
     auto it = warnable_val.find(w);
@@ -323,17 +329,16 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
     pending_visible[w] = Pending{std::move(timer), gen};
   }
 
-  void OnVisible(const Warnable* w, uint64_t gen, const Change& change) {
-    Locked([&] {
-      auto it = pending_visible.find(w);
-      if (it == pending_visible.end() || it->second.gen != gen) return;  // replaced or stopped
-      pending_visible.erase(it);
-      if (closed || !warnable_val.contains(w)) return;
-      outbox.push_back(change);
-    });
+  void OnVisible(const Warnable* w, uint64_t gen, const Change& change) NYX_EXCLUDES(mu) {
+    Locker lock(*this);
+    auto it = pending_visible.find(w);
+    if (it == pending_visible.end() || it->second.gen != gen) return;  // replaced or stopped
+    pending_visible.erase(it);
+    if (closed || !warnable_val.contains(w)) return;
+    outbox.push_back(change);
   }
 
-  void SetHealthyLocked(const Warnable* w) {
+  void SetHealthyLocked(const Warnable* w) NYX_REQUIRES(mu) {
     if (w == nullptr) return;
     auto it = warnable_val.find(w);
     if (it == warnable_val.end()) return;
@@ -347,7 +352,7 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
 
   // ---- subsystem errors ----
 
-  void SetErrLocked(std::string_view subsystem, const Error& err) {
+  void SetErrLocked(std::string_view subsystem, const Error& err) NYX_REQUIRES(mu) {
     SubsystemWarnable(subsystem);  // an unknown subsystem ends the process
     auto it = sys_err.find(subsystem);
     if (it == sys_err.end()) {
@@ -367,24 +372,24 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
 
   // ---- re-evaluation ----
 
-  void MaybeUpdateLocked() {
+  void MaybeUpdateLocked() NYX_REQUIRES(mu) {
     if (!ipn_state.empty()) UpdateBuiltinWarnablesLocked();
   }
 
-  void CheckWarmingUpLocked() {
+  void CheckWarmingUpLocked() NYX_REQUIRES(mu) {
     if (!ipn_want_running_last_true.IsZero() &&
         clock.Now() - ipn_want_running_last_true >= kWarmingUpPeriod) {
       SetHealthyLocked(WarmingUpWarnable());
     }
   }
 
-  std::string RegionName(int region) const {
+  std::string RegionName(int region) const NYX_REQUIRES(mu) {
     if (!derp_map.Valid()) return {};
     const corvcfg::DERPRegion* r = derp_map->Region(region);
     return r == nullptr ? std::string() : r->RegionName;
   }
 
-  void UpdateBuiltinWarnablesLocked() {
+  void UpdateBuiltinWarnablesLocked() NYX_REQUIRES(mu) {
     const MonoTime now = clock.Now();
 
     // 1. Warming up.
@@ -504,9 +509,9 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
 
     // 12. Receive functions.
     const health::ReceiveFuncStats* missing = nullptr;
-    for (const auto& f : recv) {
-      if (TrackerAccess::Missing(f)) {
-        missing = &f;
+    for (int i = 0; i < kNumReceiveFuncs; ++i) {
+      if (recv_check[i].missing) {
+        missing = &recv[i];
         break;
       }
     }
@@ -575,20 +580,27 @@ struct Tracker::Impl : std::enable_shared_from_this<Tracker::Impl> {
 
   // ---- timers ----
 
-  void SelfCheck() {
-    Locked([&] {
-      if (closed) return;
-      for (auto& f : recv) TrackerAccess::Check(f);
-      MaybeUpdateLocked();
-      if (self_check_timer) self_check_timer->Reset(kSelfCheckInterval);
-    });
+  // A receive function is missing when it made no call since the previous check and is not
+  // inside one now.
+  void CheckReceiveFuncLocked(int i) NYX_REQUIRES(mu) {
+    RecvCheck& c = recv_check[i];
+    const uint64_t n = TrackerAccess::NumCalls(recv[i]);
+    c.missing = n == c.prev_num_calls && !TrackerAccess::InCall(recv[i]);
+    c.prev_num_calls = n;
   }
 
-  void WarmingUpCheck() {
-    Locked([&] {
-      if (closed) return;
-      CheckWarmingUpLocked();
-    });
+  void SelfCheck() NYX_EXCLUDES(mu) {
+    Locker lock(*this);
+    if (closed) return;
+    for (int i = 0; i < kNumReceiveFuncs; ++i) CheckReceiveFuncLocked(i);
+    MaybeUpdateLocked();
+    if (self_check_timer) self_check_timer->Reset(kSelfCheckInterval);
+  }
+
+  void WarmingUpCheck() NYX_EXCLUDES(mu) {
+    Locker lock(*this);
+    if (closed) return;
+    CheckWarmingUpLocked();
   }
 };
 
@@ -600,7 +612,7 @@ Tracker NewTracker(eventbus::Bus* bus, Clock* clock) {
   impl->client = bus->Client("health.Tracker");
   impl->pub = eventbus::Publish<Change>(impl->client);
   {
-    std::lock_guard lock(impl->mu);
+    MutexLock lock(impl->mu);
     impl->self_check_timer = impl->clock.AfterFunc(kSelfCheckInterval, [weak = impl->Weak()] {
       if (auto self = weak.lock()) self->SelfCheck();
     });
@@ -617,7 +629,7 @@ void Tracker::Close() const {
   if (!impl_) return;
   impl_->client.Close();  // the close watcher marks the tracker closed
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->closed = true;
   }
   impl_->StopTimers(/*sync=*/true);
@@ -625,232 +637,223 @@ void Tracker::Close() const {
 
 void Tracker::SetUnhealthy(const Warnable* w, const Args& args) const {
   if (!impl_) return;
-  impl_->Locked([&] { impl_->SetUnhealthyLocked(w, args); });
+  Impl::Locker lock(*impl_);
+  impl_->SetUnhealthyLocked(w, args);
 }
 
 void Tracker::SetHealthy(const Warnable* w) const {
   if (!impl_) return;
-  impl_->Locked([&] { impl_->SetHealthyLocked(w); });
+  Impl::Locker lock(*impl_);
+  impl_->SetHealthyLocked(w);
 }
 
 bool Tracker::IsUnhealthy(const Warnable* w) const {
   if (!impl_) return false;
-  return impl_->Locked([&] { return impl_->warnable_val.contains(w); });
+  Impl::Locker lock(*impl_);
+  return impl_->warnable_val.contains(w);
 }
 
 void Tracker::SetIPNState(const std::string& state, bool want_running) const {
   if (!impl_) return;
   Impl& t = *impl_;
-  t.Locked([&] {
-    t.ipn_state = state;
-    const bool prev = t.ipn_want_running;
-    t.ipn_want_running = want_running;
-    if (state == "Running") {
-      t.SetHealthyLocked(WarmingUpWarnable());
-    } else if (want_running && !prev && t.ipn_want_running_last_true.IsZero()) {
-      t.ipn_want_running_last_true = t.clock.Now();
-      t.SetUnhealthyLocked(WarmingUpWarnable(), {});
-      if (!t.closed) {
-        if (t.warming_up_timer) t.warming_up_timer->Stop();
-        t.warming_up_timer = t.clock.AfterFunc(kWarmingUpPeriod, [weak = t.Weak()] {
-          if (auto self = weak.lock()) self->WarmingUpCheck();
-        });
-      }
-    } else if (!want_running) {
-      t.ipn_want_running_last_true = MonoTime();
+  Impl::Locker lock(t);
+  t.ipn_state = state;
+  const bool prev = t.ipn_want_running;
+  t.ipn_want_running = want_running;
+  if (state == "Running") {
+    t.SetHealthyLocked(WarmingUpWarnable());
+  } else if (want_running && !prev && t.ipn_want_running_last_true.IsZero()) {
+    t.ipn_want_running_last_true = t.clock.Now();
+    t.SetUnhealthyLocked(WarmingUpWarnable(), {});
+    if (!t.closed) {
+      if (t.warming_up_timer) t.warming_up_timer->Stop();
+      t.warming_up_timer = t.clock.AfterFunc(kWarmingUpPeriod, [weak = t.Weak()] {
+        if (auto self = weak.lock()) self->WarmingUpCheck();
+      });
     }
-    t.MaybeUpdateLocked();
-  });
+  } else if (!want_running) {
+    t.ipn_want_running_last_true = MonoTime();
+  }
+  t.MaybeUpdateLocked();
 }
 
 void Tracker::SetAnyInterfaceUp(bool up) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    impl_->any_interface_up = opt::Bool::FromBool(up);
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  impl_->any_interface_up = opt::Bool::FromBool(up);
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetUDP4Unbound(bool unbound) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    if (unbound) {
-      impl_->SetUnhealthyLocked(NoUDP4BindWarnable(), {});
-    } else {
-      impl_->SetHealthyLocked(NoUDP4BindWarnable());
-    }
-  });
+  Impl::Locker lock(*impl_);
+  if (unbound) {
+    impl_->SetUnhealthyLocked(NoUDP4BindWarnable(), {});
+  } else {
+    impl_->SetHealthyLocked(NoUDP4BindWarnable());
+  }
 }
 
 void Tracker::SetAuthRoutineInError(const Error& err) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    if (!err && !impl_->last_login_err) return;
-    impl_->last_login_err = err;
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  if (!err && !impl_->last_login_err) return;
+  impl_->last_login_err = err;
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetOutOfPollNetMap() const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    if (!impl_->in_map_poll) return;
-    impl_->in_map_poll = false;
-    impl_->last_map_poll_ended_at = impl_->clock.Now();
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  if (!impl_->in_map_poll) return;
+  impl_->in_map_poll = false;
+  impl_->last_map_poll_ended_at = impl_->clock.Now();
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::GotStreamedMapResponse() const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    const MonoTime now = impl_->clock.Now();
-    impl_->last_streamed_map_response = now;
-    if (!impl_->in_map_poll) {
-      impl_->in_map_poll = true;
-      impl_->in_map_poll_since = now;
-    }
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  const MonoTime now = impl_->clock.Now();
+  impl_->last_streamed_map_response = now;
+  if (!impl_->in_map_poll) {
+    impl_->in_map_poll = true;
+    impl_->in_map_poll_since = now;
+  }
+  impl_->MaybeUpdateLocked();
 }
 
 bool Tracker::GetInPollNetMap() const {
   if (!impl_) return false;
-  return impl_->Locked([&] { return impl_->in_map_poll; });
+  Impl::Locker lock(*impl_);
+  return impl_->in_map_poll;
 }
 
 void Tracker::NoteMapRequestHeard() const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    impl_->last_map_request_heard = impl_->clock.Now();
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  impl_->last_map_request_heard = impl_->clock.Now();
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetDezedIrerDERPHome(int region, bool homeless) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    impl_->derp_home_region = region;
-    impl_->derp_homeless = homeless;
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  impl_->derp_home_region = region;
+  impl_->derp_homeless = homeless;
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetDERPRegionConnectedState(int region, bool connected) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    bool& was = impl_->derp_region_connected[region];
-    if (connected && !was) impl_->derp_region_connected_at[region] = impl_->clock.Now();
-    was = connected;
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  bool& was = impl_->derp_region_connected[region];
+  if (connected && !was) impl_->derp_region_connected_at[region] = impl_->clock.Now();
+  was = connected;
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetDERPRegionHealth(int region, const std::string& problem) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    if (problem.empty()) {
-      impl_->derp_region_health_problem.erase(region);
-    } else {
-      impl_->derp_region_health_problem[region] = problem;
-    }
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  if (problem.empty()) {
+    impl_->derp_region_health_problem.erase(region);
+  } else {
+    impl_->derp_region_health_problem[region] = problem;
+  }
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::NoteDERPRegionReceivedFrame(int region) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    impl_->derp_region_last_frame[region] = impl_->clock.Now();
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  impl_->derp_region_last_frame[region] = impl_->clock.Now();
+  impl_->MaybeUpdateLocked();
 }
 
 MonoTime Tracker::GetDERPRegionReceivedTime(int region) const {
   if (!impl_) return MonoTime();
-  return impl_->Locked([&] {
-    auto it = impl_->derp_region_last_frame.find(region);
-    return it == impl_->derp_region_last_frame.end() ? MonoTime() : it->second;
-  });
+  Impl::Locker lock(*impl_);
+  auto it = impl_->derp_region_last_frame.find(region);
+  return it == impl_->derp_region_last_frame.end() ? MonoTime() : it->second;
 }
 
 void Tracker::SetDERPMap(const corvcfg::DERPMapView& map) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    impl_->derp_map = map;
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  impl_->derp_map = map;
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetLatestVersion(const std::optional<corvcfg::ClientVersion>& cv) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    impl_->latest_version = cv;
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  impl_->latest_version = cv;
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetAutoUpdatePrefs(bool check, opt::Bool apply) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    if (impl_->check_for_updates == check && impl_->apply_updates == apply) return;
-    impl_->check_for_updates = check;
-    impl_->apply_updates = apply;
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  if (impl_->check_for_updates == check && impl_->apply_updates == apply) return;
+  impl_->check_for_updates = check;
+  impl_->apply_updates = apply;
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetLocalLogConfigHealth(const Error& err) const {
   if (!impl_) return;
-  impl_->Locked([&] { impl_->local_log_config_err = err; });
+  Impl::Locker lock(*impl_);
+  impl_->local_log_config_err = err;
 }
 
 void Tracker::SetApplyDiskConfigError(const Error& err) const {
   if (!impl_) return;
-  impl_->Locked([&] { impl_->apply_disk_config_err = err; });
+  Impl::Locker lock(*impl_);
+  impl_->apply_disk_config_err = err;
 }
 
 void Tracker::SetTLSConnectionError(const std::string& host, const Error& err) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    if (err) {
-      impl_->tls_connection_errors[host] = err;
-    } else {
-      impl_->tls_connection_errors.erase(host);
-    }
-  });
+  Impl::Locker lock(*impl_);
+  if (err) {
+    impl_->tls_connection_errors[host] = err;
+  } else {
+    impl_->tls_connection_errors.erase(host);
+  }
 }
 
 void Tracker::SetControlHealth(
     const std::map<corvcfg::DisplayMessageID, corvcfg::DisplayMessage>& messages) const {
   if (!impl_) return;
-  impl_->Locked([&] {
-    impl_->control_messages = messages;
-    impl_->MaybeUpdateLocked();
-  });
+  Impl::Locker lock(*impl_);
+  impl_->control_messages = messages;
+  impl_->MaybeUpdateLocked();
 }
 
 void Tracker::SetRouterHealth(const Error& err) const {
   if (!impl_) return;
-  impl_->Locked([&] { impl_->SetErrLocked(kSubsystemRouter, err); });
+  Impl::Locker lock(*impl_);
+  impl_->SetErrLocked(kSubsystemRouter, err);
 }
 
 void Tracker::SetDNSHealth(const Error& err) const {
   if (!impl_) return;
-  impl_->Locked([&] { impl_->SetErrLocked(kSubsystemDNS, err); });
+  Impl::Locker lock(*impl_);
+  impl_->SetErrLocked(kSubsystemDNS, err);
 }
 
 void Tracker::SetTKAHealth(const Error& err) const {
   if (!impl_) return;
-  impl_->Locked([&] { impl_->SetErrLocked(kSubsystemCorvnetLock, err); });
+  Impl::Locker lock(*impl_);
+  impl_->SetErrLocked(kSubsystemCorvnetLock, err);
 }
 
 Error Tracker::RouterHealth() const {
   if (!impl_) return Error();
-  return impl_->Locked([&] {
-    auto it = impl_->sys_err.find(kSubsystemRouter);
-    return it == impl_->sys_err.end() ? Error() : it->second;
-  });
+  Impl::Locker lock(*impl_);
+  auto it = impl_->sys_err.find(kSubsystemRouter);
+  return it == impl_->sys_err.end() ? Error() : it->second;
 }
 
 health::ReceiveFuncStats* Tracker::ReceiveFuncStats(int which) const {
@@ -863,12 +866,11 @@ health::ReceiveFuncStats* Tracker::ReceiveFuncStats(int which) const {
 
 bool Tracker::LastNoiseDialWasRecent() const {
   if (!impl_) return false;
-  return impl_->Locked([&] {
-    const MonoTime now = impl_->clock.Now();
-    const MonoTime last = impl_->last_noise_dial;
-    impl_->last_noise_dial = now;
-    return !last.IsZero() && now - last < kRecentNoiseDial;
-  });
+  Impl::Locker lock(*impl_);
+  const MonoTime now = impl_->clock.Now();
+  const MonoTime last = impl_->last_noise_dial;
+  impl_->last_noise_dial = now;
+  return !last.IsZero() && now - last < kRecentNoiseDial;
 }
 
 State Tracker::CurrentState() const {
@@ -876,7 +878,7 @@ State Tracker::CurrentState() const {
   Impl& t = *impl_;
   std::map<WarnableCode, UnhealthyState> warnings;
   {
-    std::lock_guard lock(t.mu);
+    MutexLock lock(t.mu);
     const MonoTime now = t.clock.Now();
     for (const Warnable* w : t.warnables) {
       auto it = t.warnable_val.find(w);
@@ -911,7 +913,7 @@ State Tracker::CurrentState() const {
 std::vector<std::string> Tracker::Strings() const {
   if (!impl_) return {};
   Impl& t = *impl_;
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   std::vector<std::string> out;
   const MonoTime now = t.clock.Now();
   for (const Warnable* w : t.warnables) {
@@ -944,7 +946,7 @@ std::vector<std::string> Tracker::AppendWarnableDebugFlags(std::vector<std::stri
   if (!impl_) return flags;
   std::vector<std::string> add;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     for (const auto& [w, ws] : impl_->warnable_val) {
       if (!w->MapDebugFlag.empty()) add.push_back(w->MapDebugFlag);
     }
@@ -956,7 +958,8 @@ std::vector<std::string> Tracker::AppendWarnableDebugFlags(std::vector<std::stri
 
 void Tracker::SetVersionForTest(const std::string& version) const {
   if (!impl_) return;
-  impl_->Locked([&] { impl_->version = version; });
+  Impl::Locker lock(*impl_);
+  impl_->version = version;
 }
 
 }  // namespace nyx::health

@@ -60,8 +60,6 @@ class ReceiveFuncStats {
   std::string name_;
   std::atomic<uint64_t> num_calls_{0};
   std::atomic<bool> in_call_{false};
-  uint64_t prev_num_calls_ = 0;  // guarded by the tracker's lock
-  bool missing_ = false;         // guarded by the tracker's lock
 };
 
 class Tracker {

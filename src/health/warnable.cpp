@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/mutex.h"
 
 namespace nyx::health {
 namespace {
@@ -15,9 +15,9 @@ std::atomic<bool> g_gui_app{false};
 
 // The registry of warnables. Entries are never removed, so the pointers handed out stay valid.
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<const Warnable>, std::less<>> by_code;
-  std::map<std::string, const Warnable*, std::less<>> by_subsystem;
+  Mutex mu;
+  std::map<std::string, std::unique_ptr<const Warnable>, std::less<>> by_code NYX_GUARDED_BY(mu);
+  std::map<std::string, const Warnable*, std::less<>> by_subsystem NYX_GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -28,7 +28,7 @@ Registry& TheRegistry() {
 const Warnable* RegisterInternal(Warnable w) {
   if (!w.Text) Fatal(Sprintf("health: the Warnable %q has no text function", w.Code));
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.by_code.contains(w.Code)) {
     Fatal(Sprintf("health: a Warnable with code %q was already registered", w.Code));
   }
@@ -294,7 +294,7 @@ struct Builtins {
           .Severity = Sev(kSeverityMedium),
       });
       Registry& r = TheRegistry();
-      std::lock_guard lock(r.mu);
+      MutexLock lock(r.mu);
       r.by_subsystem.emplace(std::string(name), w);
     }
   }
@@ -306,8 +306,8 @@ const Builtins& TheBuiltins() {
 }
 
 struct DebugHandlers {
-  std::mutex mu;
-  std::map<std::string, std::any, std::less<>> handlers;
+  Mutex mu;
+  std::map<std::string, std::any, std::less<>> handlers NYX_GUARDED_BY(mu);
 };
 
 DebugHandlers& TheDebugHandlers() {
@@ -329,7 +329,7 @@ const Warnable* Register(Warnable w) {
 const Warnable* RegisteredWarnable(std::string_view code) {
   TheBuiltins();
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.by_code.find(code);
   return it == r.by_code.end() ? nullptr : it->second.get();
 }
@@ -337,7 +337,7 @@ const Warnable* RegisteredWarnable(std::string_view code) {
 const Warnable* SubsystemWarnable(std::string_view subsystem) {
   TheBuiltins();
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.by_subsystem.find(subsystem);
   if (it == r.by_subsystem.end()) {
     Fatal(Sprintf("health: no Warnable for Subsystem %q", subsystem));
@@ -371,13 +371,13 @@ const Warnable* WarmingUpWarnable() { return TheBuiltins().warming_up; }
 
 void RegisterDebugHandler(std::string type, std::any handler) {
   DebugHandlers& d = TheDebugHandlers();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   d.handlers[std::move(type)] = std::move(handler);
 }
 
 std::any DebugHandler(std::string_view type) {
   DebugHandlers& d = TheDebugHandlers();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   auto it = d.handlers.find(type);
   return it == d.handlers.end() ? std::any() : it->second;
 }

@@ -87,7 +87,7 @@ BusCore::~BusCore() {
 }
 
 void BusCore::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   started_ = true;
   router_ = std::thread([this] { Route(); });
 }
@@ -95,19 +95,19 @@ void BusCore::Start() {
 void BusCore::Close() {
   std::deque<Delivery> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     stopping_ = true;
     dropped.swap(queue_);
   }
-  router_cv_.notify_all();
-  room_cv_.notify_all();
+  router_cv_.NotifyAll();
+  room_cv_.NotifyAll();
   if (router_.joinable()) router_.join();
 
   std::vector<std::shared_ptr<ClientCore>> clients;
   {
-    std::lock_guard lock(clients_mu_);
+    MutexLock lock(clients_mu_);
     clients_closed_ = true;
     clients.swap(clients_);
   }
@@ -119,23 +119,23 @@ void BusCore::Route() {
   // handed on), so each receiving client gets the batch with one lock and one wake-up.
   std::vector<Delivery> batch;
   std::vector<Fanout> fanout;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     router_idle_ = true;
-    router_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) router_cv_.Wait(lock);
     router_idle_ = false;
     if (stopping_) return;
     batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
     queue_.clear();
     in_flight_ = batch.size();
-    lock.unlock();
+    lock.Unlock();
 
     RouteBatch(batch, fanout);
     batch.clear();  // the events' last references may go here, outside the lock
 
-    lock.lock();
+    lock.Lock();
     in_flight_ = 0;
-    if (room_waiters_ > 0) room_cv_.notify_all();
+    if (room_waiters_ > 0) room_cv_.NotifyAll();
   }
 }
 
@@ -159,36 +159,36 @@ void BusCore::RouteBatch(const std::vector<Delivery>& batch, std::vector<Fanout>
 }
 
 void BusCore::Enqueue(Delivery d, const Context& stop) {
-  std::unique_lock lock(mu_);
-  const auto has_room = [this] { return queue_.size() + in_flight_ < kRouterQueueSize; };
-  if (!stopping_ && !has_room()) {
+  MutexLock lock(mu_);
+  if (!stopping_ && !HasRoomLocked()) {
     ++room_waiters_;
-    const bool room =
-        room_cv_.wait(lock, stop.StopToken(), [&] { return stopping_ || has_room(); });
+    const bool room = room_cv_.Wait(lock, stop.StopToken(), [this]() NYX_REQUIRES(mu_) {
+      return stopping_ || HasRoomLocked();
+    });
     --room_waiters_;
     if (!room) return;  // the publisher was closed
   }
   if (stopping_) return;
   queue_.push_back(std::move(d));
   const bool wake = router_idle_;
-  lock.unlock();
-  if (wake) router_cv_.notify_one();
+  lock.Unlock();
+  if (wake) router_cv_.NotifyOne();
 }
 
 std::shared_ptr<const BusCore::StateList> BusCore::Subscribers(const EventType* type) const {
-  std::lock_guard lock(topics_mu_);
+  MutexLock lock(topics_mu_);
   auto it = topics_.find(type);
   return it == topics_.end() ? nullptr : it->second;
 }
 
 bool BusCore::HasSubscribers(const EventType* type) const {
-  std::lock_guard lock(topics_mu_);
+  MutexLock lock(topics_mu_);
   return topics_.contains(type);
 }
 
 void BusCore::AddTopic(const EventType* type, const std::shared_ptr<SubscribeState>& s) {
   std::shared_ptr<const StateList> old;  // released outside the lock
-  std::lock_guard lock(topics_mu_);
+  MutexLock lock(topics_mu_);
   std::shared_ptr<const StateList>& slot = topics_[type];
   auto next = std::make_shared<StateList>();
   if (slot) {
@@ -201,7 +201,7 @@ void BusCore::AddTopic(const EventType* type, const std::shared_ptr<SubscribeSta
 
 void BusCore::RemoveTopic(const EventType* type, const SubscribeState* s) {
   std::shared_ptr<const StateList> old;  // released outside the lock
-  std::lock_guard lock(topics_mu_);
+  MutexLock lock(topics_mu_);
   auto it = topics_.find(type);
   if (it == topics_.end()) return;
   auto next = std::make_shared<StateList>();
@@ -220,7 +220,7 @@ std::shared_ptr<ClientCore> BusCore::NewClient(std::string name) {
   auto c = std::make_shared<ClientCore>(std::move(name), shared_from_this());
   bool closed = false;
   {
-    std::lock_guard lock(clients_mu_);
+    MutexLock lock(clients_mu_);
     closed = clients_closed_;
     if (!closed) clients_.push_back(c);
   }
@@ -230,7 +230,7 @@ std::shared_ptr<ClientCore> BusCore::NewClient(std::string name) {
 
 void BusCore::RemoveClient(const ClientCore* c) {
   std::shared_ptr<ClientCore> removed;  // released outside the lock
-  std::lock_guard lock(clients_mu_);
+  MutexLock lock(clients_mu_);
   auto it = std::find_if(clients_.begin(), clients_.end(),
                          [c](const auto& e) { return e.get() == c; });
   if (it == clients_.end()) return;
@@ -245,7 +245,7 @@ void ClientCore::Close() {
   std::vector<std::shared_ptr<PublisherImpl>> closing_pubs;
   std::shared_ptr<SubscribeState> closing_sub;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed) return;
     closed = true;
     closing_pubs.swap(pubs);
@@ -269,7 +269,7 @@ bool PublisherImpl::ShouldPublish() const { return client_->bus->HasSubscribers(
 void PublisherImpl::Close() {
   stop_.cancel();
   std::shared_ptr<PublisherImpl> removed;  // released outside the lock
-  std::lock_guard lock(client_->mu);
+  MutexLock lock(client_->mu);
   auto& pubs = client_->pubs;
   auto it =
       std::find_if(pubs.begin(), pubs.end(), [this](const auto& p) { return p.get() == this; });
@@ -283,7 +283,7 @@ std::shared_ptr<PublisherCore> NewPublisher(const Client& c, const EventType& ty
   const std::shared_ptr<ClientCore>& client = ClientAccess::Core(c);
   if (!client) Fatal("cannot Publish on a closed client", loc);
   auto p = std::make_shared<PublisherImpl>(&type, client);
-  std::lock_guard lock(client->mu);
+  MutexLock lock(client->mu);
   if (client->closed) Fatal("cannot Publish on a closed client", loc);
   client->pubs.push_back(p);
   return p;

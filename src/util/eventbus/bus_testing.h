@@ -2,13 +2,13 @@
 // Helpers for the event bus's tests: event types, a log collector and a gate.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/source_location.h"
 #include "base/time.h"
 #include "util/eventbus/event_type.h"
@@ -33,12 +33,12 @@ class LogLines : public std::enable_shared_from_this<LogLines> {
  public:
   Logf Sink() {
     return Logf([self = shared_from_this()](const SourceLocation&, std::string_view msg) {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->lines_.emplace_back(msg);
     });
   }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+  std::vector<std::string> Lines() const NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return lines_;
   }
   // The lines that contain `part`.
@@ -51,8 +51,8 @@ class LogLines : public std::enable_shared_from_this<LogLines> {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ NYX_GUARDED_BY(mu_);
 };
 
 // A one-shot signal: Open() once, Wait() any number of times. Copies share the signal, so a

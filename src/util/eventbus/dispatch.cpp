@@ -45,7 +45,7 @@ std::shared_ptr<SubscriberCore> NewSubscriber(const Client& c, const EventType& 
   Logf logf = WithPrefix(client->bus->logf(),
                          Sprintf("%s %s:%d: ", PackageOf(loc.file), loc.base_name(), loc.line));
 
-  std::lock_guard lock(client->mu);
+  MutexLock lock(client->mu);
   if (client->closed) closed_fatal();
   if (!client->sub) client->sub = std::make_shared<SubscribeState>(client->bus->clock());
   auto s = std::make_shared<SubscriberImpl>(&type, std::move(fn), std::move(logf), client,
@@ -62,7 +62,7 @@ std::shared_ptr<const void> SubscriberImpl::Next(const Context& ctx) {
 void SubscriberImpl::Close() {
   {
     // Under the client's mutex, so a new subscription of the same type cannot interleave.
-    std::lock_guard lock(client_->mu);
+    MutexLock lock(client_->mu);
     if (!state_->CloseOutput(*this)) return;
     client_->bus->RemoveTopic(type, state_.get());
   }
@@ -73,47 +73,53 @@ void SubscriberImpl::Close() {
 // SubscribeState
 
 void SubscribeState::AddOutput(const std::shared_ptr<SubscriberImpl>& s, SourceLocation loc) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!outputs_.try_emplace(s->type, s).second) {
     Fatal(Sprintf("double subscription for event %s", s->type->name), loc);
   }
 }
 
+bool SubscribeState::IsOpenLocked(const SubscriberImpl& s) const {
+  auto it = outputs_.find(s.type);
+  return it != outputs_.end() && it->second.get() == &s;
+}
+
 bool SubscribeState::CloseOutput(SubscriberImpl& s) {
   std::shared_ptr<SubscriberImpl> removed;  // released outside the lock
-  std::lock_guard lock(mu_);
-  if (s.closed) return false;
-  s.closed = true;
+  MutexLock lock(mu_);
   auto it = outputs_.find(s.type);
-  if (it != outputs_.end() && it->second.get() == &s) {
-    removed = std::move(it->second);
-    outputs_.erase(it);
-  }
-  cv_.notify_all();  // a pull hand-off or a consumer waiting on s
+  if (it == outputs_.end() || it->second.get() != &s) return false;
+  removed = std::move(it->second);
+  outputs_.erase(it);
+  cv_.NotifyAll();  // a pull hand-off or a consumer waiting on s
   return true;
 }
 
 std::vector<std::shared_ptr<SubscriberImpl>> SubscribeState::Outputs() const {
   std::vector<std::shared_ptr<SubscriberImpl>> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out.reserve(outputs_.size());
   for (const auto& [type, s] : outputs_) out.push_back(s);
   return out;
 }
 
 std::shared_ptr<const void> SubscribeState::Take(SubscriberImpl& s, const Context& ctx) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, ctx.StopToken(), [&s] { return s.offered != nullptr || s.closed; });
-  if (!s.offered) return nullptr;
-  std::shared_ptr<const void> e = std::move(s.offered);
-  cv_.notify_all();
+  MutexLock lock(mu_);
+  const auto offered_here = [this, &s]() NYX_REQUIRES(mu_) {
+    return offered_to_ == &s && offered_ != nullptr;
+  };
+  cv_.Wait(lock, ctx.StopToken(),
+           [&]() NYX_REQUIRES(mu_) { return offered_here() || !IsOpenLocked(s); });
+  if (!offered_here()) return nullptr;
+  std::shared_ptr<const void> e = std::move(offered_);
+  cv_.NotifyAll();
   return e;
 }
 
 void SubscribeState::Deliver(const std::vector<const Delivery*>& events) {
   bool start = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     for (const Delivery* d : events) queue_.push_back(*d);
     start = !running_;
@@ -123,15 +129,15 @@ void SubscribeState::Deliver(const std::vector<const Delivery*>& events) {
 }
 
 void SubscribeState::Drain() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopped_ && !queue_.empty()) {
     Delivery d = std::move(queue_.front());
     queue_.pop_front();
     auto it = outputs_.find(d.type);
     if (it == outputs_.end()) {  // its subscriber closed after routing: drop it
-      lock.unlock();
+      lock.Unlock();
       d = {};
-      lock.lock();
+      lock.Lock();
       continue;
     }
     std::shared_ptr<SubscriberImpl> sub = it->second;
@@ -143,32 +149,34 @@ void SubscribeState::Drain() {
     ArmSlowTimerLocked();
 
     if (sub->fn) {
-      lock.unlock();
+      lock.Unlock();
       sub->fn(d.event.get());
-      lock.lock();
+      lock.Lock();
     } else {
       // A pull subscriber: offer the event until the consumer takes it, the subscriber closes
       // or the client stops (then it is dropped).
-      sub->offered = d.event;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return sub->offered == nullptr || sub->closed || stopped_; });
-      sub->offered.reset();
+      offered_to_ = sub.get();
+      offered_ = d.event;
+      cv_.NotifyAll();
+      while (offered_ != nullptr && IsOpenLocked(*sub) && !stopped_) cv_.Wait(lock);
+      offered_.reset();
+      offered_to_ = nullptr;
     }
 
     dispatching_ = false;
     std::shared_ptr<SubscriberImpl> done_sub = std::move(current_sub_);
     std::shared_ptr<const void> done_event = std::move(current_event_);
-    lock.unlock();
+    lock.Unlock();
     done_sub.reset();  // user objects die outside the lock
     done_event.reset();
     sub.reset();
     d = {};
-    lock.lock();
+    lock.Lock();
   }
   running_ = false;
   const uint64_t ticket = std::exchange(reaper_ticket_, 0);
-  cv_.notify_all();
-  lock.unlock();
+  cv_.NotifyAll();
+  lock.Unlock();
   // After a give-up the reaper owned this call; `self` in the task keeps us alive meanwhile.
   if (ticket != 0) Reaper::Shared().Release(ticket);
 }
@@ -193,7 +201,7 @@ void SubscribeState::OnSlowTimer() {
   std::string name;
   Duration elapsed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slow_armed_ = false;
     if (stopped_ || !dispatching_) return;
     const MonoTime now = clock_.Now();
@@ -211,12 +219,12 @@ void SubscribeState::OnSlowTimer() {
 
 void SubscribeState::Stop() {
   std::deque<Delivery> dropped;  // released outside the lock
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
   if (slow_timer_) slow_timer_->Stop();
   slow_armed_ = false;
-  cv_.notify_all();  // ends a pull hand-off
+  cv_.NotifyAll();  // ends a pull hand-off
   dropped.swap(queue_);
   if (!running_) return;
 
@@ -224,7 +232,7 @@ void SubscribeState::Stop() {
   std::shared_ptr<Timer> give_up = clock_.AfterFunc(kCloseGiveUpTimeout, [w = weak_from_this()] {
     if (auto s = w.lock()) s->OnGiveUp();
   });
-  cv_.wait(lock, [this] { return !running_ || gave_up_; });
+  while (running_ && !gave_up_) cv_.Wait(lock);
   Logf logf;
   std::string name;
   Duration elapsed;
@@ -240,15 +248,15 @@ void SubscribeState::Stop() {
       elapsed = clock_.Now() - start_;
     }
   }
-  lock.unlock();
+  lock.Unlock();
   give_up->Stop();
   if (logf) logf("giving up on subscriber for %s after %v at close", name, elapsed);
 }
 
 void SubscribeState::OnGiveUp() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gave_up_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace nyx::eventbus::detail

@@ -10,7 +10,7 @@ Reaper& Reaper::Shared() {
 }
 
 uint64_t Reaper::Adopt(std::shared_ptr<const void> call) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t ticket = ++next_;
   calls_.emplace(ticket, std::move(call));
   return ticket;
@@ -18,22 +18,23 @@ uint64_t Reaper::Adopt(std::shared_ptr<const void> call) {
 
 void Reaper::Release(uint64_t ticket) {
   std::shared_ptr<const void> call;  // released outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = calls_.find(ticket);
   if (it == calls_.end()) return;
   call = std::move(it->second);
   calls_.erase(it);
-  if (calls_.empty()) idle_.notify_all();
+  if (calls_.empty()) idle_.NotifyAll();
 }
 
 size_t Reaper::Pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_.size();
 }
 
 bool Reaper::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  return idle_.wait(lock, ctx.StopToken(), [this] { return calls_.empty(); });
+  MutexLock lock(mu_);
+  return idle_.Wait(lock, ctx.StopToken(),
+                    [this]() NYX_REQUIRES(mu_) { return calls_.empty(); });
 }
 
 }  // namespace nyx::eventbus
