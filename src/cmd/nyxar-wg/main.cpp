@@ -59,9 +59,9 @@ int Main(int argc, char** argv) {
   }
   std::shared_ptr<wireguard::Bind> bind;
   if (bind_kind == "one-per-call") {
-    bind = wireguard::BindStd::OnePacketPerCall();
+    bind = wireguard::BindStd::OnePacketPerCall(platform::Native().sockets);
   } else {
-    bind = std::make_shared<wireguard::BindStd>();
+    bind = std::make_shared<wireguard::BindStd>(platform::Native().sockets);
   }
 
   // From here on a signal asks for a clean shutdown.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/fmt.h"
-#include "platform/platform.h"
 
 namespace nyx::wireguard {
 
@@ -60,15 +60,17 @@ std::vector<uint8_t> StdEndpoint::DstToBytes() const {
   return out;
 }
 
-BindStd::BindStd(size_t batch_size) : BindStd(batch_size, false) {}
+BindStd::BindStd(std::shared_ptr<platform::Sockets> sockets, size_t batch_size)
+    : BindStd(std::move(sockets), batch_size, false) {}
 
-BindStd::BindStd(size_t batch_size, bool one_per_call)
-    : batch_size_(batch_size), one_per_call_(one_per_call) {
+BindStd::BindStd(std::shared_ptr<platform::Sockets> sockets, size_t batch_size, bool one_per_call)
+    : sockets_(std::move(sockets)), batch_size_(batch_size), one_per_call_(one_per_call) {
+  if (!sockets_) Fatal("BindStd: no sockets");
   if (batch_size_ == 0) Fatal("BindStd: batch size 0");
 }
 
-std::unique_ptr<BindStd> BindStd::OnePacketPerCall() {
-  return std::unique_ptr<BindStd>(new BindStd(1, true));
+std::unique_ptr<BindStd> BindStd::OnePacketPerCall(std::shared_ptr<platform::Sockets> sockets) {
+  return std::unique_ptr<BindStd>(new BindStd(std::move(sockets), 1, true));
 }
 
 BindStd::~BindStd() { (void)Close(); }
@@ -86,14 +88,14 @@ Result<BindOpenResult> BindStd::Open(uint16_t port) {
 // Opens both sockets.
 Result<BindOpenResult> BindStd::OpenLocked(uint16_t port) {
   std::shared_ptr<UdpBatchConn> v4, v6;
-  auto r4 = platform::Native().sockets->ListenUdpBatch({.family = UdpFamily::kIPv4, .port = port});
+  auto r4 = sockets_->ListenUdpBatch({.family = UdpFamily::kIPv4, .port = port});
   if (r4) {
     v4 = std::move(*r4);
   } else if (!Is(r4.error(), platform::kErrFamilyUnsupported)) {
     return Error::Wrap(Sprintf("bind: %v", r4.error()), {r4.error()});
   }
   const uint16_t actual = v4 ? v4->LocalPort() : port;
-  auto r6 = platform::Native().sockets->ListenUdpBatch({.family = UdpFamily::kIPv6, .port = actual});
+  auto r6 = sockets_->ListenUdpBatch({.family = UdpFamily::kIPv6, .port = actual});
   if (r6) {
     v6 = std::move(*r6);
   } else if (!Is(r6.error(), platform::kErrFamilyUnsupported)) {

@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "base/netip.h"
+#include "platform/sockets.h"
 #include "platform/udp_batch.h"
 #include "wireguard/conn.h"
 
@@ -57,10 +58,11 @@ class StdEndpoint final : public Endpoint {
 
 class BindStd final : public Bind {
  public:
-  // batch_size: datagrams per receive call and per system call (at least 1).
-  explicit BindStd(size_t batch_size = kDefaultBatchSize);
+  // Opens its sockets through `sockets` (the platform's). batch_size: datagrams per receive
+  // call and per system call (at least 1).
+  explicit BindStd(std::shared_ptr<platform::Sockets> sockets, size_t batch_size = kDefaultBatchSize);
   // Like the product's transport: batch size 1, one datagram per call, offset kBindHeadroom only.
-  static std::unique_ptr<BindStd> OnePacketPerCall();
+  static std::unique_ptr<BindStd> OnePacketPerCall(std::shared_ptr<platform::Sockets> sockets);
   ~BindStd() override;
 
   static constexpr size_t kDefaultBatchSize = 64;
@@ -76,12 +78,13 @@ class BindStd final : public Bind {
   size_t BatchSize() const override { return batch_size_; }
 
  private:
-  BindStd(size_t batch_size, bool one_per_call);
+  BindStd(std::shared_ptr<platform::Sockets> sockets, size_t batch_size, bool one_per_call);
   Result<BindOpenResult> OpenLocked(uint16_t port) NYX_REQUIRES(mu_);
   ReceiveFunc MakeReceiveFunc(std::shared_ptr<platform::UdpBatchConn> conn);
   Error SendOn(platform::UdpBatchConn& conn, std::span<const std::span<uint8_t>> bufs,
                const StdEndpoint& ep, const Addr& src, size_t offset);
 
+  const std::shared_ptr<platform::Sockets> sockets_;
   const size_t batch_size_;
   const bool one_per_call_;
   // Held while the sockets are opened, never across reads, writes or closes of them.
