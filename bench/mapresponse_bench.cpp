@@ -166,9 +166,9 @@ void AppendNode(Gen& g, std::string& out, int i, bool self) {
     out += g.U(3) == 0 ? R"(,"Online":false)" : R"(,"Online":true)";
   }
   out += R"(,"MachineAuthorized":true,"CapMap":{)";
-  g.Printf(out, R"("%sfile-sharing":[],"%sssh":[],"https://corvane.example/cap/funnel-ports?ports=443,8443":[])",
-           kCapPrefix.data(), kCapPrefix.data());
-  if (self) out += R"(,"default-auto-update":[true],"magicdns":[{"enabled":true,"ttl":600}])";
+  g.Printf(out, R"("%sdebug":[],"%singress":[],"%sexample-cap":[])", kCapPrefix.data(), kCapPrefix.data(),
+           kCapPrefix.data());
+  if (self) out += R"(,"default-auto-update":[true],"example-cap":[{"enabled":true,"ttl":600}])";
   out += "}}";
 }
 
@@ -200,7 +200,7 @@ void AppendFilter(Gen& g, std::string& out) {
              8100 + i);
   }
   out += R"(,{"SrcIPs":["*"],"CapGrant":[{"Dsts":["100.64.0.0/10"],"CapMap":{)";
-  g.Printf(out, R"("%sfile-send":[{"target":["*"]}]}}]})", kCapPrefix.data());
+  g.Printf(out, R"("%srelay-target":[{"target":["*"]}]}}]})", kCapPrefix.data());
   out += "]";
 }
 

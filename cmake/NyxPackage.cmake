@@ -1,12 +1,17 @@
-# nyx_package(<name> [DEPS libs...] [TEST_DEPS libs...] [LABELS labels...])
+# nyx_package(<name> [DEPS libs...] [TEST_DEPS libs...] [TESTING_DEPS libs...] [LABELS labels...])
 #
 # One package directory = one static library `nyx_<name>` made of every *.cpp in the directory
 # except *_test.cpp, plus one GoogleTest executable `<name>_test` made of the *_test.cpp files.
+# Code that only tests use (in-memory stand-ins, test fixtures, fuzz drivers) goes into the
+# directory's testing/ subdirectory: its *.cpp (headers alone are fine too) make the library
+# `nyx_<name>_testing` on top of `nyx_<name>` and TESTING_DEPS, which the package's tests link
+# and which other packages' tests and fuzz targets may link; no product may. The glob for
+# `nyx_<name>` takes the directory's own files only, so nothing under testing/ reaches it.
 # Tests are registered in CTest as `<name>.<Suite>.<Case>`, so `ctest -R '^config\.'` selects a
 # package. LABELS are put on every test of the package (for example `concurrency`); suites named
 # Netns* (real networks in namespaces) also get `netns`.
 function(nyx_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;TESTING_DEPS;LABELS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_srcs ${_all})
   list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -23,9 +28,24 @@ function(nyx_package name)
     target_link_libraries(nyx_${name} INTERFACE ${P_DEPS})
   endif()
 
+  set(_testing_lib)
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    set(_testing_lib nyx_${name}_testing)
+    file(GLOB _testing_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+    list(FILTER _testing_srcs EXCLUDE REGEX "_test\\.cpp$")
+    if(_testing_srcs)
+      add_library(${_testing_lib} STATIC ${_testing_srcs})
+      target_link_libraries(${_testing_lib} PUBLIC nyx_${name} ${P_TESTING_DEPS})
+    else()
+      add_library(${_testing_lib} INTERFACE)
+      target_link_libraries(${_testing_lib} INTERFACE nyx_${name} ${P_TESTING_DEPS})
+    endif()
+  endif()
+
   if(NYX_BUILD_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
-    target_link_libraries(${name}_test PRIVATE nyx_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE nyx_${name} ${_testing_lib} ${P_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
                          DISCOVERY_TIMEOUT 30)
     # Labels are set once the tests are known (discovery leaves their names in

@@ -1,7 +1,7 @@
 // The device's receive path on arbitrary datagrams and sequences of them: each input is a
-// script (src/wireguard/fuzz_entry.cpp) played against a fresh device opposite a scripted peer,
-// so well-formed handshakes and sessions reach the deep code and the fuzzer varies what comes
-// in between. The driver aborts when a packet the peer did not send (or a replay) reaches the
+// script (src/wireguard/testing/fuzz_entry.cpp) played against a fresh device opposite a
+// scripted peer, so well-formed handshakes and sessions reach the deep code and the fuzzer
+// varies what comes in between. The driver aborts when a packet the peer did not send (or a replay) reaches the
 // Tun, when the device's own messages do not authenticate, or when it stops answering.
 //
 // NYX_WG_WRITE_SEEDS=<dir>: write the seed corpus into <dir> and exit.
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "wireguard/fuzz_entry.h"
+#include "wireguard/testing/fuzz_entry.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* dir = std::getenv("NYX_WG_WRITE_SEEDS")) {

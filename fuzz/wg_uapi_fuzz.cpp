@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "wireguard/fuzz_entry.h"
+#include "wireguard/testing/fuzz_entry.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* dir = std::getenv("NYX_WG_WRITE_SEEDS")) {

@@ -238,8 +238,8 @@ TEST(GoldenNode, FullDecodesEveryKind) {
   EXPECT_EQ(*n.LastSeen, Time::Unix(1797422400, 500000000));
   ASSERT_TRUE(n.Online.has_value());  // present false is not absent (unknown)
   EXPECT_FALSE(*n.Online);
-  ASSERT_TRUE(n.CapMap.contains("funnel"));
-  EXPECT_TRUE(n.CapMap.at("funnel").empty());
+  ASSERT_TRUE(n.CapMap.contains("example-cap"));
+  EXPECT_TRUE(n.CapMap.at("example-cap").empty());
   const auto& debug = n.CapMap.at("https://example.com/cap/debug");
   ASSERT_EQ(debug.size(), 4u);
   EXPECT_EQ(debug[0].str(), R"({"a":1,"b":[true,"x"]})");
@@ -252,8 +252,8 @@ TEST(GoldenNode, FullDecodesEveryKind) {
   ASSERT_EQ(raw.CapMap.at("cap").size(), 2u);
   EXPECT_EQ(raw.CapMap.at("cap")[0].str(), R"({"a" : 1,  "b":[true, "x<y"]})");
   EXPECT_EQ(raw.CapMap.at("cap")[1].str(), "[ ]");
-  EXPECT_TRUE(n.HasCap("funnel"));
-  EXPECT_FALSE(n.HasCap("https://example.com/cap/ssh"));  // only in the legacy list
+  EXPECT_TRUE(n.HasCap("example-cap"));
+  EXPECT_FALSE(n.HasCap("https://example.com/cap/example-legacy"));  // only in the legacy list
   ASSERT_TRUE(n.SelfNodeV4MasqAddrForThisPeer.has_value());
   EXPECT_EQ(*n.SelfNodeV4MasqAddrForThisPeer, MustParseAddr("100.100.1.1"));
   ASSERT_TRUE(n.SelfNodeV6MasqAddrForThisPeer.has_value());

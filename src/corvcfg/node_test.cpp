@@ -33,7 +33,7 @@ const std::string kFullNode =
     R"("Hostinfo":{"OS":"linux","Hostname":"a"},"Created":"2026-01-01T00:00:00Z","Cap":131,)"
     R"("Tags":["tag:x"],"PrimaryRoutes":["10.0.0.0/8"],"LastSeen":"2026-12-16T10:00:00Z",)"
     R"("Online":false,"MachineAuthorized":true,"Capabilities":["https://x/cap/a"],)"
-    R"("CapMap":{"funnel":[],"https://x/cap/b":[{"k":[1,2]},"s"]},"UnsignedPeerAPIOnly":true,)"
+    R"("CapMap":{"example-cap":[],"https://x/cap/b":[{"k":[1,2]},"s"]},"UnsignedPeerAPIOnly":true,)"
     R"("ComputedName":"a","ComputedNameWithHost":"a","DataPlaneAuditLogID":"log","Expired":true,)"
     R"("SelfNodeV4MasqAddrForThisPeer":"100.100.1.1","SelfNodeV6MasqAddrForThisPeer":"fd00::1",)"
     R"("IsWireGuardOnly":true,"IsJailed":true,)"
@@ -131,11 +131,11 @@ TEST(Node, SanitizeHostname) {
 TEST(Node, HasCapUsesOnlyCapMap) {
   Node n;
   n.Capabilities = {"legacy"};
-  n.CapMap["funnel"];
-  EXPECT_TRUE(n.HasCap("funnel"));
+  n.CapMap["example-cap"];
+  EXPECT_TRUE(n.HasCap("example-cap"));
   EXPECT_FALSE(n.HasCap("legacy"));
   NodeView v(n);
-  EXPECT_TRUE(v.HasCap("funnel"));
+  EXPECT_TRUE(v.HasCap("example-cap"));
 }
 
 TEST(Node, EqualAndClone) {

@@ -47,11 +47,14 @@ struct ControlSocketOptions {
   std::string dir;   // where the socket goes; empty: the system's place (/var/run/wireguard)
 };
 
-// A client's connection to the control socket at `path` (for tools and tests).
-Result<std::unique_ptr<ControlConn>> DialControlSocket(const std::string& path);
-
-// Fails when the name is not acceptable, when another process serves the same name, or when
-// the socket cannot be made. A socket left by a process that ended is replaced.
-Result<std::unique_ptr<ControlListener>> ListenControlSocket(const ControlSocketOptions& opts);
+class ControlSockets {
+ public:
+  virtual ~ControlSockets() = default;
+  // Fails when the name is not acceptable, when another process serves the same name, or when
+  // the socket cannot be made. A socket left by a process that ended is replaced.
+  virtual Result<std::unique_ptr<ControlListener>> Listen(const ControlSocketOptions& opts) = 0;
+  // A client's connection to the control socket at `path` (for tools and tests).
+  virtual Result<std::unique_ptr<ControlConn>> Dial(const std::string& path) = 0;
+};
 
 }  // namespace nyx::platform

@@ -83,14 +83,14 @@ class ProcessLauncher {
   // Start and Wait. When ctx ends first, the child is killed and waited for, and the error is
   // ctx's. A non-zero exit is no error here: see ExitStatus::Err.
   Result<ProcessResult> Run(const Context& ctx, const ProcessOptions& opts);
-};
 
-// For test fixtures and supervisors: processes that this process's children leave behind (a
-// detached service that a child started) are handed to this process instead of to the system,
-// so that KillChildren can reach them.
-Error AdoptOrphans();
-// Kills every child process of this process that is still running, adopted ones included, and
-// waits for each (also for those that have already ended).
-void KillChildren();
+  // For test fixtures and supervisors: processes that this process's children leave behind (a
+  // detached service that a child started) are handed to this process instead of to the
+  // system, so that KillChildren can reach them.
+  virtual Error AdoptOrphans() = 0;
+  // Kills every child process of this process that is still running, adopted ones included,
+  // and waits for each (also for those that have already ended).
+  virtual void KillChildren() = 0;
+};
 
 }  // namespace nyx::platform

@@ -21,6 +21,9 @@
 
 namespace nyx::platform {
 
+class UdpBatchConn;      // udp_batch.h
+struct UdpBatchOptions;  // udp_batch.h
+
 // Reading from or writing to a closed connection.
 inline constexpr ErrorKind kErrNetClosing{"use of closed network connection"};
 // The peer closed its sending side (Read).
@@ -119,6 +122,11 @@ class Sockets {
   virtual Result<std::unique_ptr<PacketConn>> ListenUDP(std::string_view network,
                                                         std::string_view address,
                                                         const ListenOptions& opts = {}) = 0;
+  // A UDP socket of opts.family bound to opts.port on every address (IPv6 sockets carry IPv6
+  // only) that moves datagrams in batches (udp_batch.h). Errors read like
+  // "listen udp4 :51820: address already in use" (that one of kind kErrAddrInUse; a system
+  // without the family gives kErrFamilyUnsupported).
+  virtual Result<std::unique_ptr<UdpBatchConn>> ListenUdpBatch(const UdpBatchOptions& opts) = 0;
 };
 
 // Splits "host:port" or "[host]:port" (Go's net.SplitHostPort).

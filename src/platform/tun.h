@@ -11,24 +11,18 @@
 
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/tun.h"
 
 namespace nyx::platform {
 
-// What an adapter reports on its event queue. The values are bits, as a device's event
-// queue carries them (up and down are 1 and 2).
-enum class TunEvent : uint32_t {
-  kUp = 1,         // the interface came up
-  kDown = 2,       // the interface went down
-  kMTUUpdate = 4,  // MTU() changed
-};
+// The event type and the closed error are those of every TUN device (base/tun.h).
+using nyx::TunEvent;
+using nyx::kErrTunClosed;
 
 // The MTU an adapter gets when created with an MTU of 0 or less.
 inline constexpr int kTunDefaultMTU = 1420;
 // The adapter's description, as the network monitor recognises a mesh adapter by it.
 inline constexpr const char* kTunAlias = "Corvane Tunnel";
-
-// Read and Write after Close fail with an error of this kind.
-inline constexpr ErrorKind kErrTunClosed{"tun device closed"};
 
 class TunDevice {
  public:
@@ -84,8 +78,12 @@ struct TunOptions {
   bool offload = true;
 };
 
-// Creates the adapter. The interface starts down on Linux; bringing it up is reported as an
-// event. Errors read like "create tun \"x\": operation not permitted".
-Result<std::unique_ptr<TunDevice>> CreateTUN(const TunOptions& opts);
+class TunFactory {
+ public:
+  virtual ~TunFactory() = default;
+  // Creates the adapter. The interface starts down on Linux; bringing it up is reported as an
+  // event. Errors read like "create tun \"x\": operation not permitted".
+  virtual Result<std::unique_ptr<TunDevice>> CreateTUN(const TunOptions& opts) = 0;
+};
 
 }  // namespace nyx::platform

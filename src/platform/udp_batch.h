@@ -28,7 +28,7 @@ struct UdpMessage {
 
 enum class UdpFamily { kIPv4, kIPv6 };
 
-// Kinds of ListenUdpBatch's errors that callers choose between.
+// Kinds of Sockets::ListenUdpBatch's errors that callers choose between.
 inline constexpr ErrorKind kErrAddrInUse{"address already in use"};
 inline constexpr ErrorKind kErrFamilyUnsupported{"address family not supported by protocol"};
 
@@ -59,10 +59,5 @@ class UdpBatchConn {
   // inside ReadBatch or WriteBatch.
   virtual Error Close() = 0;
 };
-
-// Binds a UDP socket of that family to the port on every address (IPv6 sockets carry IPv6
-// only). Errors read like "listen udp4 :51820: address already in use" (that one of kind
-// kErrAddrInUse; a system without the family gives kErrFamilyUnsupported).
-Result<std::unique_ptr<UdpBatchConn>> ListenUdpBatch(const UdpBatchOptions& opts);
 
 }  // namespace nyx::platform

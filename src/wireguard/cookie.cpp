@@ -50,7 +50,7 @@ Mac ComputeMAC1(const NoisePublicKey& receiver, std::span<const uint8_t> msg) {
 CookieChecker::CookieChecker(Clock& clock, Duration refresh) : clock_(clock), refresh_(refresh) {}
 
 void CookieChecker::Init(const NoisePublicKey& local) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mac1_key_ = LabelKey(kWGLabelMAC1, local);
   cookie_key_ = LabelKey(kWGLabelCookie, local);
 }
@@ -59,7 +59,7 @@ bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) const {
   if (msg.size() < 2 * kMacSize) return false;
   KeyBytes key;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     key = mac1_key_;
   }
   const Mac m = MacOf(key, BeforeMac1(msg));
@@ -67,7 +67,6 @@ bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) const {
 }
 
 std::array<uint8_t, kCookieSize> CookieChecker::CookieFor(std::span<const uint8_t> src) const {
-  // Called with mu_ held.
   const MonoTime now = clock_.Now();
   if (!have_secret_ || now - secret_set_ > refresh_) {
     crypto::RandomBytes(secret_);
@@ -83,7 +82,7 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
   if (msg.size() < 2 * kMacSize) return false;
   std::array<uint8_t, kCookieSize> cookie;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!have_secret_ || clock_.Now() - secret_set_ > refresh_) return false;
     cookie = CookieFor(src);
   }
@@ -97,7 +96,7 @@ void CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t receiver_
   std::array<uint8_t, kCookieSize> cookie;
   KeyBytes key;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cookie = CookieFor(src);
     key = cookie_key_;
   }
@@ -115,7 +114,7 @@ CookieGenerator::CookieGenerator(Clock& clock, Duration refresh)
     : clock_(clock), refresh_(refresh) {}
 
 void CookieGenerator::Init(const NoisePublicKey& remote) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mac1_key_ = LabelKey(kWGLabelMAC1, remote);
   cookie_key_ = LabelKey(kWGLabelCookie, remote);
   have_cookie_ = false;
@@ -123,14 +122,14 @@ void CookieGenerator::Init(const NoisePublicKey& remote) {
 }
 
 void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Mac m1 = MacOf(mac1_key_, BeforeMac1(msg));
   std::memcpy(msg.data() + msg.size() - 2 * kMacSize, m1.data(), kMacSize);
   last_mac1_ = m1;
   have_last_mac1_ = true;
   uint8_t* mac2 = msg.data() + msg.size() - kMacSize;
   // A cookie is good for a little less than the receiver keeps its secret.
-  if (have_cookie_ && clock_.Now() - cookie_set_ < refresh_ - Duration(5'000'000'000)) {
+  if (have_cookie_ && clock_.Now() - cookie_set_ < refresh_ - 5 * kSecond) {
     const Mac m2 = MacOf(cookie_, BeforeMac2(msg));
     std::memcpy(mac2, m2.data(), kMacSize);
   } else {
@@ -139,13 +138,13 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
 }
 
 bool CookieGenerator::HaveCookie() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return have_cookie_;
 }
 
 bool CookieGenerator::ConsumeReply(std::span<const uint8_t, kMessageCookieReplySize> reply) {
   if (MessageType(reply) != kMessageCookieReplyType) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!have_last_mac1_) return false;
   std::array<uint8_t, kCookieSize> cookie;
   std::span<const uint8_t, kCookieNonceSize> nonce(reply.data() + 8, kCookieNonceSize);

@@ -10,10 +10,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise_types.h"
 
@@ -37,15 +37,16 @@ class CookieChecker {
                    std::span<const uint8_t> src, std::span<uint8_t, kMessageCookieReplySize> out);
 
  private:
-  std::array<uint8_t, kCookieSize> CookieFor(std::span<const uint8_t> src) const;
+  std::array<uint8_t, kCookieSize> CookieFor(std::span<const uint8_t> src) const
+      NYX_REQUIRES(mu_);
   Clock& clock_;
   Duration refresh_;
-  mutable std::mutex mu_;
-  KeyBytes mac1_key_{};
-  KeyBytes cookie_key_{};
-  mutable KeyBytes secret_{};
-  mutable MonoTime secret_set_{};
-  mutable bool have_secret_ = false;
+  mutable Mutex mu_;
+  KeyBytes mac1_key_ NYX_GUARDED_BY(mu_){};
+  KeyBytes cookie_key_ NYX_GUARDED_BY(mu_){};
+  mutable KeyBytes secret_ NYX_GUARDED_BY(mu_){};
+  mutable MonoTime secret_set_ NYX_GUARDED_BY(mu_){};
+  mutable bool have_secret_ NYX_GUARDED_BY(mu_) = false;
 };
 
 // The sending side, one per peer: adds MACs to outgoing handshake messages and takes cookie
@@ -64,14 +65,14 @@ class CookieGenerator {
  private:
   Clock& clock_;
   Duration refresh_;
-  std::mutex mu_;
-  KeyBytes mac1_key_{};
-  KeyBytes cookie_key_{};
-  std::array<uint8_t, kCookieSize> cookie_{};
-  MonoTime cookie_set_{};
-  bool have_cookie_ = false;
-  Mac last_mac1_{};
-  bool have_last_mac1_ = false;
+  Mutex mu_;
+  KeyBytes mac1_key_ NYX_GUARDED_BY(mu_){};
+  KeyBytes cookie_key_ NYX_GUARDED_BY(mu_){};
+  std::array<uint8_t, kCookieSize> cookie_ NYX_GUARDED_BY(mu_){};
+  MonoTime cookie_set_ NYX_GUARDED_BY(mu_){};
+  bool have_cookie_ NYX_GUARDED_BY(mu_) = false;
+  Mac last_mac1_ NYX_GUARDED_BY(mu_){};
+  bool have_last_mac1_ NYX_GUARDED_BY(mu_) = false;
 };
 
 // mac1 of a whole message for the receiver's public key (for tests and the checker).

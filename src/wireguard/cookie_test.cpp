@@ -10,7 +10,7 @@
 namespace nyx::wireguard {
 namespace {
 
-constexpr Duration kRefresh = Duration(120'000'000'000);
+constexpr Duration kRefresh = 120 * kSecond;
 
 std::array<uint8_t, kMessageInitiationSize> RandomMessage() {
   std::array<uint8_t, kMessageInitiationSize> m;
@@ -88,7 +88,7 @@ TEST_F(CookieFixture, ReplyMustAnswerTheLastMessageSent) {
 TEST_F(CookieFixture, CookiesExpire) {
   auto msg = RandomMessage();
   ASSERT_TRUE(GetCookie(msg));
-  clock.Advance(kRefresh + Duration(1'000'000'000));
+  clock.Advance(kRefresh + kSecond);
   // The sender stopped using its cookie, and the receiver's secret moved on.
   auto next = RandomMessage();
   gen.AddMacs(next);

@@ -4,31 +4,30 @@
 //
 // Locks, in the order they may be taken: Impl::ipc_mu (configuration operations, held for a
 // whole IpcSet/Up/Down) -> Impl::state_mu (identity, peer map, allowed-IP table) ->
-// Peer::hs_mu -> Peer::kp_mu -> Impl::index_mu; Peer::timers_mu, Peer::ep_mu and
-// Peer::staged_mu are leaves. The receive path reads the keypair state it needs and the
-// timers' state through atomics, without kp_mu or timers_mu. No lock is held while calling the
-// Tun, the Bind (except Open/Close/SetMark/ParseEndpoint under ipc_mu), an Endpoint or a
-// timer's Stop/Reset.
+// Peer::hs_mu -> Peer::kp_mu -> Impl::index_mu; Peer::timers_mu, Peer::ep_mu,
+// Peer::staged_mu, Impl::caches_mu, Impl::load_mu and Impl::threads_mu are leaves. The receive
+// path reads the keypair state it needs and the timers' state through atomics, without kp_mu
+// or timers_mu. No lock is held while calling the Tun, the Bind (except
+// Open/Close/SetMark/ParseEndpoint under ipc_mu), an Endpoint or a timer's Stop/Reset. What
+// each lock guards, and which functions need it held or must not hold it, the annotations say
+// (base/thread_annotations.h; a clang build with -Wthread-safety checks them).
 //
 // The packet threads keep their own copies of what they read for every packet (the allowed-IP
-// table, receiver-index entries, a peer's current keypair and endpoint) and refresh a copy
-// only when a version number it was taken at has moved. Writers move the number after the
-// change, under the lock that guards it. So in the steady state a packet costs a few atomic
-// loads: no lock, and no reference count shared with other threads. A thread waiting for
-// packets lets others empty its copies of dropped sessions (AwayGate; Impl::caches_mu, a leaf,
-// guards the list of them), so no idle thread keeps old keys alive.
+// table, receiver-index entries, a peer's current keypair and endpoint; packet_caches.h).
+// Writers move a version number after a change, under the lock that guards it, so in the
+// steady state a packet costs a few atomic loads: no lock, and no reference count shared with
+// other threads.
 
 #include <array>
 #include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +35,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/prefix_table.h"
 #include "wireguard/cookie.h"
@@ -69,9 +69,9 @@ using KeypairPtr = std::shared_ptr<Keypair>;
 //
 // `pending`, `due`, `set` and `fires` are written under Peer::timers_mu but are atomics, so that
 // the packet paths can disarm a timer, ask whether it is pending, and move a set timer later
-// without the lock (see Peer::Arm for why that is safe against the handler).
+// without the lock (see Peer::Arm for why that is safe against the handler). The Clock's timer
+// itself is Peer::clock_timers, under timers_mu.
 struct PeerTimer {
-  std::shared_ptr<Timer> timer;  // guarded by timers_mu
   std::atomic<bool> pending{false};  // the timer's action is wanted at `due`
   std::atomic<int64_t> due{0};
   std::atomic<bool> set{false};  // the Clock's timer is set to fire at `fires`
@@ -95,14 +95,16 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::string name;  // for logs
   CookieGenerator cookie_gen;
 
-  std::mutex hs_mu;
-  Handshake hs;                         // guarded by hs_mu
-  MonoTime last_initiation_consumed{};  // guarded by hs_mu
-  MonoTime last_sent_handshake{};       // guarded by hs_mu
-  bool sent_any_handshake = false;      // guarded by hs_mu
+  Mutex hs_mu;
+  Handshake hs NYX_GUARDED_BY(hs_mu);
+  MonoTime last_initiation_consumed NYX_GUARDED_BY(hs_mu){};
+  MonoTime last_sent_handshake NYX_GUARDED_BY(hs_mu){};
+  bool sent_any_handshake NYX_GUARDED_BY(hs_mu) = false;
 
-  std::mutex kp_mu;
-  KeypairPtr previous, current, next;  // guarded by kp_mu
+  Mutex kp_mu;
+  KeypairPtr previous NYX_GUARDED_BY(kp_mu);
+  KeypairPtr current NYX_GUARDED_BY(kp_mu);
+  KeypairPtr next NYX_GUARDED_BY(kp_mu);
   // What the receive path needs to know of the keypairs without kp_mu, written under kp_mu by
   // PublishKeypairsLocked: the address of `next` (compared only, never followed) and the
   // creation time of `current` when this side initiated it (kNoInitiatorKeypair otherwise).
@@ -110,14 +112,14 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::atomic<const Keypair*> next_addr{nullptr};
   std::atomic<int64_t> current_initiator_created{kNoInitiatorKeypair};
   std::atomic<uint64_t> kp_version{0};  // moves whenever the keypairs change
-  void PublishKeypairsLocked();
+  void PublishKeypairsLocked() NYX_REQUIRES(kp_mu);
 
-  std::mutex ep_mu;
-  EndpointPtr endpoint;  // guarded by ep_mu
+  Mutex ep_mu;
+  EndpointPtr endpoint NYX_GUARDED_BY(ep_mu);
   // Written with `endpoint`: its address (compared only, never followed) and a version.
   std::atomic<const wireguard::Endpoint*> endpoint_addr{nullptr};
   std::atomic<uint64_t> ep_version{0};
-  void SetEndpointLocked(const EndpointPtr& ep);
+  void SetEndpointLocked(const EndpointPtr& ep) NYX_REQUIRES(ep_mu);
 
   std::atomic<uint16_t> persistent_keepalive{0};
   std::atomic<uint64_t> rx_bytes{0};
@@ -125,56 +127,75 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::atomic<int64_t> last_handshake_nano{0};
   std::atomic<bool> sent_last_minute_handshake{false};
 
-  std::mutex timers_mu;
+  Mutex timers_mu;
   std::atomic<bool> running{false};  // written under timers_mu: timers may be armed
   PeerTimer timers[kTimerKinds];
-  int handshake_attempts = 0;  // guarded by timers_mu
+  std::array<std::shared_ptr<Timer>, kTimerKinds> clock_timers NYX_GUARDED_BY(timers_mu);
+  int handshake_attempts NYX_GUARDED_BY(timers_mu) = 0;
   std::atomic<bool> need_another_keepalive{false};
 
-  std::mutex staged_mu;
-  std::deque<std::vector<uint8_t>> staged;  // plaintext packets waiting for a session
+  Mutex staged_mu;
+  // Plaintext packets waiting for a session.
+  std::deque<std::vector<uint8_t>> staged NYX_GUARDED_BY(staged_mu);
 
-  EndpointPtr Endpoint();
-  void SetEndpoint(const EndpointPtr& ep);
+  EndpointPtr Endpoint() NYX_EXCLUDES(ep_mu);
+  void SetEndpoint(const EndpointPtr& ep) NYX_EXCLUDES(ep_mu);
 
   // Timers.
-  void Start();
-  void Stop();              // stops timers without waiting
-  void StopTimersSync();    // waits for running handlers (Close only)
-  void Arm(TimerKind k, Duration d);
+  void Start() NYX_EXCLUDES(hs_mu, timers_mu);
+  void Stop() NYX_EXCLUDES(timers_mu);            // stops timers without waiting
+  void StopTimersSync() NYX_EXCLUDES(timers_mu);  // waits for running handlers (Close only)
+  void Arm(TimerKind k, Duration d) NYX_EXCLUDES(timers_mu);
   void Disarm(TimerKind k);
   bool Pending(TimerKind k);
-  void OnTimer(TimerKind k);
+  void OnTimer(TimerKind k) NYX_EXCLUDES(timers_mu);
 
+  // The timer hooks, each with when it must be called.
+  // Before sending a batch that carries data (so that an answer's disarm comes after it).
   void TimersDataSent();
+  // After receiving an authenticated transport message that carries data.
   void TimersDataReceived();
+  // Before sending any authenticated message (data, keepalive, handshake).
   void TimersAnyAuthenticatedPacketSent();
+  // After authenticating any received message (data, keepalive, handshake).
   void TimersAnyAuthenticatedPacketReceived();
+  // Before sending a handshake initiation (so that a quick response finds the timer to disarm).
   void TimersHandshakeInitiated();
+  // When a session is confirmed: a response consumed, or the first message on `next` received.
   void TimersHandshakeComplete();
+  // After a handshake derived a new session, on either side.
   void TimersSessionDerived();
+  // With every authenticated message sent or received, before the send or after the check.
   void TimersAnyAuthenticatedPacketTraversal();
 
   // Handshakes and sessions.
-  void SendHandshakeInitiation(bool is_retry);
-  void SendKeepalive();
-  void SendStagedPackets();
-  void StagePacket(std::span<const uint8_t> packet);
+  void SendHandshakeInitiation(bool is_retry) NYX_EXCLUDES(hs_mu, timers_mu);
+  void SendKeepalive() NYX_EXCLUDES(staged_mu);
+  void SendStagedPackets() NYX_EXCLUDES(staged_mu, kp_mu);
+  void StagePacket(std::span<const uint8_t> packet) NYX_EXCLUDES(staged_mu);
+  // The protocol's symmetric-session step, for a handshake that just derived its keys (hs_mu
+  // held): builds the keypair, rotates the peer's keypairs and re-indexes. The initiator's
+  // session becomes current at once (a `next` waiting is kept as previous); the responder's
+  // waits as next until the initiator's first transport message confirms it. False when no
+  // session could be derived.
+  bool BeginSession(MonoTime now) NYX_REQUIRES(hs_mu) NYX_EXCLUDES(kp_mu);
   // Drops every keypair and the handshake in progress, zeroing their keys.
-  void ZeroAndFlushAll();
-  void ExpireCurrentKeypairs();
+  void ZeroAndFlushAll() NYX_EXCLUDES(hs_mu, kp_mu, staged_mu);
+  void ExpireCurrentKeypairs() NYX_EXCLUDES(hs_mu, kp_mu);
   // The keypair to send with, or nullptr when a handshake is needed first.
-  KeypairPtr SendKeypair();
-  // The same, and the endpoint, through a sending thread's copies (see SendCache).
+  KeypairPtr SendKeypair() NYX_EXCLUDES(kp_mu);
+  // The same, and the endpoint, through a sending thread's copies (packet_caches.h).
   Keypair* SendKeypair(SendSlot& s);
   const wireguard::Endpoint* Endpoint(SendSlot& s);
+  void RefreshKeypair(SendSlot& s) NYX_EXCLUDES(kp_mu);
+  void RefreshEndpoint(SendSlot& s) NYX_EXCLUDES(ep_mu);
   bool Usable(const Keypair& kp) const;
   // True when `kp` was the next keypair and has become the current one.
-  bool ReceivedWithKeypair(const KeypairPtr& kp);
+  bool ReceivedWithKeypair(const KeypairPtr& kp) NYX_EXCLUDES(kp_mu);
   void KeepKeyFreshSending(const Keypair* kp);
   void KeepKeyFreshReceiving();
   // Sends messages (bufs[i] from the headroom on) to the peer's endpoint; counts tx bytes.
-  Error SendBuffers(std::span<const std::span<uint8_t>> bufs);
+  Error SendBuffers(std::span<const std::span<uint8_t>> bufs) NYX_EXCLUDES(ep_mu);
   Error SendBuffersTo(const wireguard::Endpoint* ep, std::span<const std::span<uint8_t>> bufs);
 };
 using PeerPtr = std::shared_ptr<Peer>;
@@ -186,78 +207,10 @@ struct IndexEntry {
 
 using AllowedTable = PrefixTable<PeerPtr>;
 
-// A packet thread's copy of the allowed-IP table.
-struct AllowedCache {
-  std::shared_ptr<const AllowedTable> table;
-  uint64_t version = 0;
-};
-
-// A receive thread's copies of receiver-index entries, all taken at one generation of the
-// index table; any replaced or deleted entry moves the generation and empties the cache.
-struct IndexCache {
-  struct Slot {
-    uint32_t index = 0;
-    IndexEntry entry;
-  };
-  static constexpr size_t kSlots = 16;
-  std::array<Slot, kSlots> slots;
-  uint64_t generation = 0;
-};
-
-// The sending thread's copies of one peer's current keypair and endpoint.
-struct SendSlot {
-  PeerPtr peer;
-  uint64_t kp_version = ~uint64_t{0};
-  KeypairPtr current;
-  uint64_t ep_version = ~uint64_t{0};
-  EndpointPtr endpoint;
-};
-struct SendCache {
-  static constexpr size_t kSlots = 16;
-  std::array<SendSlot, kSlots> slots;
-  SendSlot& For(Peer& p);
-};
-
-// Lets other threads empty a packet thread's copies while it waits for packets, so that a
-// thread with nothing to do keeps no dropped session's keys alive. The owner marks itself away
-// before each blocking read and back after it; another thread may sweep the copies only while
-// it is away, and the owner, coming back during a sweep, waits for its end.
-class AwayGate {
- public:
-  void Leave() { state_.store(kAway, std::memory_order_seq_cst); }
-  void Return() {
-    for (int s = kAway; !state_.compare_exchange_weak(s, kHere, std::memory_order_seq_cst);
-         s = kAway) {
-      std::this_thread::yield();  // a sweep is running; it is short
-    }
-  }
-  template <class F>
-  void SweepIfAway(F&& sweep) {
-    int s = kAway;
-    if (!state_.compare_exchange_strong(s, kSweeping, std::memory_order_seq_cst)) return;
-    sweep();
-    state_.store(kAway, std::memory_order_release);
-  }
-
- private:
-  static constexpr int kHere = 0, kAway = 1, kSweeping = 2;
-  std::atomic<int> state_{kHere};
-};
-
-// All the copies one packet thread keeps.
-struct PacketCaches {
-  AwayGate gate;
-  AllowedCache allowed;
-  IndexCache index;  // receive threads
-  SendCache send;    // the Tun-reading thread
-  uint64_t swept_generation = 0;  // index_generation when last swept
-};
-
-// What a sweep takes out of the copies, released after the sweep and outside every lock.
-struct Swept {
-  std::vector<IndexEntry> entries;
-  std::vector<KeypairPtr> keypairs;
-};
+struct AllowedCache;
+struct IndexCache;
+struct PacketCaches;
+struct Swept;
 
 struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   Impl(std::shared_ptr<Tun> t, std::shared_ptr<Bind> b, DeviceOptions o);
@@ -271,84 +224,90 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   int handshake_load_threshold;
   const bool tun_writer_thread;
 
-  std::mutex ipc_mu;
-  bool up = false;             // guarded by ipc_mu
-  uint16_t want_port = 0;      // guarded by ipc_mu
-  uint32_t fwmark = 0;         // guarded by ipc_mu
+  Mutex ipc_mu;
+  bool up NYX_GUARDED_BY(ipc_mu) = false;
+  uint16_t want_port NYX_GUARDED_BY(ipc_mu) = 0;
+  uint32_t fwmark NYX_GUARDED_BY(ipc_mu) = 0;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> is_up{false};
   std::atomic<int> mtu{1420};
-  std::map<Prefix, PeerPtr> allowed_master;  // guarded by ipc_mu
-  std::vector<std::weak_ptr<Peer>> removed_peers;  // guarded by ipc_mu
+  std::map<Prefix, PeerPtr> allowed_master NYX_GUARDED_BY(ipc_mu);
+  std::vector<std::weak_ptr<Peer>> removed_peers NYX_GUARDED_BY(ipc_mu);
 
-  mutable std::shared_mutex state_mu;
-  StaticIdentity identity;                              // guarded by state_mu
-  std::unordered_map<NoisePublicKey, PeerPtr> peers;    // guarded by state_mu
-  std::shared_ptr<const AllowedTable> allowed;          // guarded by state_mu
-  std::atomic<uint64_t> allowed_version{1};             // moves after `allowed` changes
-  void PublishAllowedLocked(std::shared_ptr<const AllowedTable> t);  // state_mu held
-  const AllowedTable& Allowed(AllowedCache& c);
+  mutable SharedMutex state_mu;
+  StaticIdentity identity NYX_GUARDED_BY(state_mu);
+  std::unordered_map<NoisePublicKey, PeerPtr> peers NYX_GUARDED_BY(state_mu);
+  std::shared_ptr<const AllowedTable> allowed NYX_GUARDED_BY(state_mu);
+  std::atomic<uint64_t> allowed_version{1};  // moves after `allowed` changes
+  void PublishAllowedLocked(std::shared_ptr<const AllowedTable> t) NYX_REQUIRES(state_mu);
+  // The table through a packet thread's copy (packet_caches.h).
+  const AllowedTable& Allowed(AllowedCache& c) NYX_EXCLUDES(state_mu);
+  void RefreshAllowed(AllowedCache& c) NYX_EXCLUDES(state_mu);
 
   CookieChecker cookie_checker;
 
-  std::shared_mutex index_mu;
-  std::unordered_map<uint32_t, IndexEntry> index_table;  // guarded by index_mu
+  SharedMutex index_mu;
+  std::unordered_map<uint32_t, IndexEntry> index_table NYX_GUARDED_BY(index_mu);
   // Moves after an entry is replaced or deleted (not when one is added).
   std::atomic<uint64_t> index_generation{1};
 
   // The packet threads' copies, for sweeps while their threads wait for packets.
-  std::mutex caches_mu;
-  std::vector<PacketCaches*> caches;  // guarded by caches_mu
-  void RegisterCaches(PacketCaches& c);
-  void UnregisterCaches(PacketCaches& c);
-  // Drops the copies of entries replaced or deleted, and of keypairs no longer current.
+  Mutex caches_mu;
+  std::vector<PacketCaches*> caches NYX_GUARDED_BY(caches_mu);
+  void RegisterCaches(PacketCaches& c) NYX_EXCLUDES(caches_mu);
+  void UnregisterCaches(PacketCaches& c) NYX_EXCLUDES(caches_mu);
+  // Drops the copies of entries replaced or deleted, and of keypairs no longer current. By the
+  // copies' owner, or by a sweeper while the owner is away.
   void SweepStale(PacketCaches& c, Swept& out);
   // The owner's side of the gate, around a blocking read.
   void LeaveCaches(PacketCaches& c);
   // Sweeps the copies of the threads that are waiting for packets.
-  void SweepAwayCaches();
+  void SweepAwayCaches() NYX_EXCLUDES(caches_mu);
 
   // Handshake load: messages counted per second of the clock.
-  std::mutex load_mu;
-  MonoTime load_window_start{};
-  int load_count = 0;
-  MonoTime under_load_until{};
+  Mutex load_mu;
+  MonoTime load_window_start NYX_GUARDED_BY(load_mu){};
+  int load_count NYX_GUARDED_BY(load_mu) = 0;
+  MonoTime under_load_until NYX_GUARDED_BY(load_mu){};
 
-  std::mutex threads_mu;
+  Mutex threads_mu;
   struct Thread {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Thread> threads;  // guarded by threads_mu
+  std::vector<Thread> threads NYX_GUARDED_BY(threads_mu);
   std::atomic<bool> closed{false};
   CancelableContext done;
 
-  // Packet paths (device.cpp).
-  void Spawn(std::function<void()> f);
+  // Threads and packet paths (device.cpp; the receive path in receive.cpp).
+  void Spawn(std::function<void()> f) NYX_EXCLUDES(threads_mu);
   void RoutineReadFromTun();
-  void RoutineTunEvents();
+  void RoutineTunEvents() NYX_EXCLUDES(ipc_mu);
   void RoutineReceive(ReceiveFunc fn);
-  bool UnderLoad();
+  bool UnderLoad() NYX_EXCLUDES(load_mu);
 
   // Index table.
-  uint32_t NewIndex(const PeerPtr& peer, const KeypairPtr& kp);
-  void SwapIndex(uint32_t index, const PeerPtr& peer, const KeypairPtr& kp);
-  void DeleteIndex(uint32_t index);
-  std::optional<IndexEntry> LookupIndex(uint32_t index);
+  uint32_t NewIndex(const PeerPtr& peer, const KeypairPtr& kp) NYX_EXCLUDES(index_mu);
+  void SwapIndex(uint32_t index, const PeerPtr& peer, const KeypairPtr& kp)
+      NYX_EXCLUDES(index_mu);
+  void DeleteIndex(uint32_t index) NYX_EXCLUDES(index_mu, caches_mu);
+  std::optional<IndexEntry> LookupIndex(uint32_t index) NYX_EXCLUDES(index_mu);
   // Through a receive thread's cache; the entry stays valid until the next call with `c`.
-  const IndexEntry* LookupIndex(IndexCache& c, uint32_t index);
+  const IndexEntry* LookupIndex(IndexCache& c, uint32_t index) NYX_EXCLUDES(index_mu);
+  const IndexEntry* RefreshIndex(IndexCache& c, uint32_t index) NYX_EXCLUDES(index_mu);
 
-  // Configuration (uapi.cpp; ipc_mu held).
-  Error UpLocked();
-  void DownLocked();
-  PeerPtr NewPeerLocked(const NoisePublicKey& key);
-  void RemovePeerLocked(const PeerPtr& peer);
-  void RemoveAllPeersLocked();
-  void SetPrivateKeyLocked(const NoisePrivateKey& key);
-  void RebuildAllowedLocked();
-  StaticIdentity Identity() const;
-  PeerPtr LookupPeer(const NoisePublicKey& key) const;
-  void CloseImpl();
+  // Configuration (uapi.cpp).
+  Error UpLocked() NYX_REQUIRES(ipc_mu) NYX_EXCLUDES(state_mu);
+  void DownLocked() NYX_REQUIRES(ipc_mu) NYX_EXCLUDES(state_mu);
+  PeerPtr NewPeerLocked(const NoisePublicKey& key) NYX_REQUIRES(ipc_mu) NYX_EXCLUDES(state_mu);
+  void RemovePeerLocked(const PeerPtr& peer) NYX_REQUIRES(ipc_mu) NYX_EXCLUDES(state_mu);
+  void RemoveAllPeersLocked() NYX_REQUIRES(ipc_mu) NYX_EXCLUDES(state_mu);
+  void SetPrivateKeyLocked(const NoisePrivateKey& key) NYX_REQUIRES(ipc_mu)
+      NYX_EXCLUDES(state_mu);
+  void RebuildAllowedLocked() NYX_REQUIRES(ipc_mu) NYX_EXCLUDES(state_mu);
+  StaticIdentity Identity() const NYX_EXCLUDES(state_mu);
+  PeerPtr LookupPeer(const NoisePublicKey& key) const NYX_EXCLUDES(state_mu);
+  void CloseImpl() NYX_EXCLUDES(ipc_mu, state_mu, threads_mu, index_mu);
 };
 
 // Encrypts the plaintext at buf[kTunReadOffset .. +plen) in place into a transport message at
@@ -358,6 +317,32 @@ size_t SealTransport(Keypair& kp, uint64_t nonce, std::span<uint8_t> buf, size_t
 
 // Room a buffer needs beyond the plaintext for padding and tag.
 inline constexpr size_t kSealSlack = kPaddingMultiple + 16;
+// A buffer for one packet or datagram: room for the largest message, headroom included.
+inline constexpr size_t kPacketBufferSize = kBindHeadroom + kMaxMessageSize + kSealSlack;
+
+// The AEAD nonce of a transport message's counter.
+inline std::array<uint8_t, 12> NonceOf(uint64_t counter) {
+  std::array<uint8_t, 12> n{};
+  StoreLE64(n.data() + 4, counter);
+  return n;
+}
+
+// The destination (dst) or source address of an IP packet; invalid when the packet is too
+// short or not IP.
+inline Addr PacketAddr(std::span<const uint8_t> p, bool dst) {
+  if (p.empty()) return {};
+  const unsigned version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) {
+    const uint8_t* a = p.data() + (dst ? 16 : 12);
+    return AddrFrom4({a[0], a[1], a[2], a[3]});
+  }
+  if (version == 6 && p.size() >= 40) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), p.data() + (dst ? 24 : 8), 16);
+    return AddrFrom16(b);
+  }
+  return {};
+}
 
 std::string PeerName(const NoisePublicKey& key);
 

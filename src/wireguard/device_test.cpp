@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "wireguard/test_pair.h"
+#include "wireguard/testing/test_pair.h"
 
 namespace nyx::wireguard {
 namespace {
@@ -224,6 +228,41 @@ TEST(Device, TunGoingAwayEndsTheDevice) {
   EXPECT_TRUE(t.a.dev->IpcSet("listen_port=1\n"));
 }
 
+// Reads from the Tun that fail: a passing failure is logged and reading goes on; one that
+// persists ends the device after a few tries, logged once, instead of spinning on the error
+// and filling the log.
+TEST(Device, TunReadFailuresAreLoggedOnceAndPersistentOnesEndTheDevice) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  const Logf error([&](const SourceLocation&, std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  auto count = [&](std::string_view part) {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  Pair t(DeviceOptions{.log = {.error = error}}, DeviceOptions{});
+
+  t.a.tun->FailReads(Error::New("a passing fault"), 3);
+  ASSERT_TRUE(t.Ping(t.a, t.b));
+  EXPECT_EQ(t.a.tun->failed_reads(), 3);
+  EXPECT_EQ(count("Failed to read packet from TUN device: a passing fault"), 1);
+  EXPECT_FALSE(t.a.dev->Done().Done());
+
+  t.a.tun->FailReads(Error::New("a lasting fault"), SIZE_MAX);
+  ASSERT_TRUE(t.a.dev->Done().WaitFor(kWait));
+  EXPECT_TRUE(t.a.tun->closed());
+  // A handful of tries, not a loop that runs until someone closes the device.
+  EXPECT_LE(t.a.tun->failed_reads(), 3 + 16);
+  EXPECT_EQ(count("Failed to read packet from TUN device: a lasting fault"), 1);
+  EXPECT_EQ(count("keep failing"), 1);
+  t.a.dev->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines.size(), 3u);
+}
+
 TEST(Device, DownDropsSessionsAndUpStartsAgain) {
   Pair t;
   ASSERT_TRUE(t.Ping(t.a, t.b));
@@ -241,9 +280,9 @@ TEST(Device, DownDropsSessionsAndUpStartsAgain) {
 
 TEST(Device, TunEventsBringTheDeviceUpAndDown) {
   Pair t;
-  t.a.tun->SendEvent(kTunEventDown);
+  t.a.tun->SendEvent(TunEvent::kDown);
   ASSERT_TRUE(WaitUntil([&] { return t.a.dev->ListenPort() == 0; }));
-  t.a.tun->SendEvent(kTunEventUp);
+  t.a.tun->SendEvent(TunEvent::kUp);
   ASSERT_TRUE(WaitUntil([&] { return t.a.dev->ListenPort() == t.a.port; }));
   EXPECT_TRUE(t.Ping(t.a, t.b));
 }

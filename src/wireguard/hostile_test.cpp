@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "wireguard/fuzz_entry.h"
-#include "wireguard/test_pair.h"
+#include "wireguard/testing/fuzz_entry.h"
+#include "wireguard/testing/test_pair.h"
 
 // ---- a watch over freed heap blocks ----
 //
@@ -198,7 +198,7 @@ TEST(Hostile, ReplayWindowEdges) {
   const uint64_t c = LoadLE64(e[0].first.data() + 8);
   {
     PeerPtr pa = Access::Peer(*t.a.dev, t.b.pub);
-    std::lock_guard lock(pa->kp_mu);
+    MutexLock lock(pa->kp_mu);
     pa->current->send_nonce.store(c + 2 + ReplayFilter::kWindowSize);
   }
   const auto newest = hold.Take(t, 1, "newest");
@@ -238,7 +238,7 @@ TEST(Hostile, ADroppedSessionIsFreedThoughThePacketThreadsAreIdle) {
   std::weak_ptr<Keypair> session;
   {
     PeerPtr pa = Access::Peer(*t.a.dev, t.b.pub);
-    std::lock_guard lock(pa->kp_mu);
+    MutexLock lock(pa->kp_mu);
     session = pa->current;
   }
   ASSERT_FALSE(session.expired());
@@ -272,7 +272,7 @@ TEST(Hostile, DataOfADroppedSessionIsRefused) {
     t.Settle();
   }
   {
-    std::lock_guard lock(pb->kp_mu);
+    MutexLock lock(pb->kp_mu);
     ASSERT_NE(pb->current, first);
     ASSERT_NE(pb->previous, first);
   }

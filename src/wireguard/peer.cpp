@@ -31,12 +31,12 @@ Peer::Peer(Device::Impl* d, const NoisePublicKey& key)
 }
 
 EndpointPtr Peer::Endpoint() {
-  std::lock_guard lock(ep_mu);
+  MutexLock lock(ep_mu);
   return endpoint;
 }
 
 void Peer::SetEndpoint(const EndpointPtr& ep) {
-  std::lock_guard lock(ep_mu);
+  MutexLock lock(ep_mu);
   SetEndpointLocked(ep);
 }
 
@@ -44,21 +44,6 @@ void Peer::SetEndpointLocked(const EndpointPtr& ep) {
   endpoint = ep;
   endpoint_addr.store(ep.get(), std::memory_order_release);
   ep_version.fetch_add(1, std::memory_order_release);
-}
-
-const wireguard::Endpoint* Peer::Endpoint(SendSlot& s) {
-  if (ep_version.load(std::memory_order_acquire) != s.ep_version) {
-    std::lock_guard lock(ep_mu);
-    s.endpoint = endpoint;
-    s.ep_version = ep_version.load(std::memory_order_relaxed);
-  }
-  return s.endpoint.get();
-}
-
-SendSlot& SendCache::For(Peer& p) {
-  SendSlot& s = slots[(reinterpret_cast<uintptr_t>(&p) >> 6) % kSlots];
-  if (s.peer.get() != &p) s = SendSlot{p.shared_from_this()};
-  return s;
 }
 
 // ---- timers ----
@@ -89,10 +74,10 @@ Duration Jitter(Duration max) {
 
 void Peer::Start() {
   {
-    std::lock_guard lock(hs_mu);
+    MutexLock lock(hs_mu);
     sent_any_handshake = false;  // a fresh start may initiate at once
   }
-  std::lock_guard lock(timers_mu);
+  MutexLock lock(timers_mu);
   running.store(true);
   handshake_attempts = 0;
   need_another_keepalive.store(false);
@@ -101,14 +86,16 @@ void Peer::Start() {
 namespace {
 
 // Disarms every timer of the peer and hands them out, to be stopped outside timers_mu.
-std::vector<std::shared_ptr<Timer>> DisarmTimers(Peer& p) {
+std::vector<std::shared_ptr<Timer>> DisarmTimers(Peer& p) NYX_EXCLUDES(p.timers_mu) {
   std::vector<std::shared_ptr<Timer>> ts;
-  std::lock_guard lock(p.timers_mu);
+  MutexLock lock(p.timers_mu);
   p.running.store(false);
   for (auto& t : p.timers) {
     t.pending.store(false);
     t.set.store(false);
-    if (t.timer) ts.push_back(t.timer);
+  }
+  for (auto& t : p.clock_timers) {
+    if (t) ts.push_back(t);
   }
   return ts;
 }
@@ -137,18 +124,19 @@ void Peer::Arm(TimerKind k, Duration d) {
   }
   std::shared_ptr<Timer> existing;
   {
-    std::lock_guard lock(timers_mu);
+    MutexLock lock(timers_mu);
     if (!running.load()) {
       t.pending.store(false);  // undoes a store above that raced with Stop
       return;
     }
     t.due.store(due);
     t.pending.store(true);
-    if (!t.timer) {
+    std::shared_ptr<Timer>& clock_timer = clock_timers[static_cast<int>(k)];
+    if (!clock_timer) {
       std::weak_ptr<Peer> weak = weak_from_this();
       t.fires.store(due);
       t.set.store(true);
-      t.timer = dev->clock.AfterFunc(d, [weak, k] {
+      clock_timer = dev->clock.AfterFunc(d, [weak, k] {
         if (PeerPtr p = weak.lock()) p->OnTimer(k);
       });
       return;
@@ -157,7 +145,7 @@ void Peer::Arm(TimerKind k, Duration d) {
     if (t.set.load() && t.fires.load() <= due) return;
     t.fires.store(due);
     t.set.store(true);
-    existing = t.timer;
+    existing = clock_timer;
   }
   // Reset outside the lock: a virtual clock may run handlers inside it.
   existing->Reset(d);
@@ -177,7 +165,7 @@ void Peer::OnTimer(TimerKind k) {
     std::shared_ptr<Timer> again;
     Duration left;
     {
-      std::lock_guard lock(timers_mu);
+      MutexLock lock(timers_mu);
       PeerTimer& t = timers[static_cast<int>(k)];
       t.set.store(false);  // first: see Arm
       if (!running.load() || !t.pending.load()) return;
@@ -188,7 +176,7 @@ void Peer::OnTimer(TimerKind k) {
         left = due - now;
         t.fires.store(due.UnixNanoLike());
         t.set.store(true);
-        again = t.timer;
+        again = clock_timers[static_cast<int>(k)];
       } else {
         t.pending.store(false);
       }
@@ -203,7 +191,7 @@ void Peer::OnTimer(TimerKind k) {
     case TimerKind::kRetransmitHandshake: {
       bool give_up = false;
       {
-        std::lock_guard lock(timers_mu);
+        MutexLock lock(timers_mu);
         if (handshake_attempts > tm.MaxTimerHandshakes()) {
           give_up = true;
         } else {
@@ -215,7 +203,7 @@ void Peer::OnTimer(TimerKind k) {
                          tm.MaxTimerHandshakes() + 2);
         Disarm(TimerKind::kSendKeepalive);
         {
-          std::lock_guard lock(staged_mu);
+          MutexLock lock(staged_mu);
           staged.clear();
         }
         if (!Pending(TimerKind::kZeroKeyMaterial)) {
@@ -281,7 +269,7 @@ void Peer::TimersHandshakeInitiated() {
 void Peer::TimersHandshakeComplete() {
   Disarm(TimerKind::kRetransmitHandshake);
   {
-    std::lock_guard lock(timers_mu);
+    MutexLock lock(timers_mu);
     handshake_attempts = 0;
   }
   sent_last_minute_handshake.store(false);
@@ -294,14 +282,14 @@ void Peer::TimersSessionDerived() {
 
 void Peer::TimersAnyAuthenticatedPacketTraversal() {
   const uint16_t k = persistent_keepalive.load();
-  if (k > 0) Arm(TimerKind::kPersistentKeepalive, Duration(int64_t{k} * 1'000'000'000));
+  if (k > 0) Arm(TimerKind::kPersistentKeepalive, int64_t{k} * kSecond);
 }
 
 // ---- handshakes ----
 
 void Peer::SendHandshakeInitiation(bool is_retry) {
   if (!is_retry) {
-    std::lock_guard lock(timers_mu);
+    MutexLock lock(timers_mu);
     handshake_attempts = 0;
   }
   if (!dev->is_up.load()) return;
@@ -311,7 +299,7 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   uint8_t buf[kBindHeadroom + kMessageInitiationSize];
   std::span<uint8_t, kMessageInitiationSize> msg(buf + kBindHeadroom, kMessageInitiationSize);
   {
-    std::lock_guard lock(hs_mu);
+    MutexLock lock(hs_mu);
     const MonoTime now = dev->clock.Now();
     if (sent_any_handshake && now - last_sent_handshake < dev->timings.rekey_timeout) return;
     if (hs.state == HandshakeState::kInitiationCreated && hs.local_index != 0) {
@@ -344,14 +332,14 @@ void Peer::StagePacket(std::span<const uint8_t> packet) {
   std::vector<uint8_t> b(kTunReadOffset + packet.size() + kSealSlack);
   std::memcpy(b.data() + kTunReadOffset, packet.data(), packet.size());
   b.resize(kTunReadOffset + packet.size());
-  std::lock_guard lock(staged_mu);
+  MutexLock lock(staged_mu);
   if (staged.size() >= kMaxStaged) staged.pop_front();
   staged.push_back(std::move(b));
 }
 
 void Peer::SendKeepalive() {
   {
-    std::lock_guard lock(staged_mu);
+    MutexLock lock(staged_mu);
     if (staged.empty()) staged.emplace_back(kTunReadOffset);
   }
   SendStagedPackets();
@@ -360,14 +348,14 @@ void Peer::SendKeepalive() {
 void Peer::SendStagedPackets() {
   std::deque<std::vector<uint8_t>> batch;
   {
-    std::lock_guard lock(staged_mu);
+    MutexLock lock(staged_mu);
     if (staged.empty()) return;
     batch.swap(staged);
   }
   const KeypairPtr kp = SendKeypair();
   if (!kp || !dev->is_up.load()) {
     {
-      std::lock_guard lock(staged_mu);
+      MutexLock lock(staged_mu);
       for (auto it = batch.rbegin(); it != batch.rend(); ++it) staged.push_front(std::move(*it));
     }
     SendHandshakeInitiation(false);
@@ -408,19 +396,10 @@ bool Peer::Usable(const Keypair& kp) const {
 KeypairPtr Peer::SendKeypair() {
   KeypairPtr kp;
   {
-    std::lock_guard lock(kp_mu);
+    MutexLock lock(kp_mu);
     kp = current;
   }
   return kp && Usable(*kp) ? kp : nullptr;
-}
-
-Keypair* Peer::SendKeypair(SendSlot& s) {
-  if (kp_version.load(std::memory_order_acquire) != s.kp_version) {
-    std::lock_guard lock(kp_mu);
-    s.current = current;
-    s.kp_version = kp_version.load(std::memory_order_relaxed);
-  }
-  return s.current && Usable(*s.current) ? s.current.get() : nullptr;
 }
 
 void Peer::KeepKeyFreshSending(const Keypair* kp) {
@@ -451,12 +430,49 @@ void Peer::PublishKeypairsLocked() {
   kp_version.fetch_add(1, std::memory_order_release);
 }
 
+bool Peer::BeginSession(MonoTime now) {
+  Result<SessionKeys> keys = DeriveSession(hs);
+  if (!keys.ok()) return false;
+  auto kp = std::make_shared<Keypair>();
+  kp->send_key = keys->send;
+  kp->receive_key = keys->receive;
+  kp->created = now;
+  kp->is_initiator = keys->is_initiator;
+  kp->local_index = keys->local_index;
+  kp->remote_index = keys->remote_index;
+  KeypairPtr dropped[2];  // released after kp_mu, their indices deleted
+  {
+    MutexLock lock(kp_mu);
+    if (kp->is_initiator) {
+      // Current at once. A `next` still waiting for confirmation is the newest session the
+      // other side knows of, so it is kept as previous rather than the current one.
+      if (next) {
+        dropped[0] = std::move(current);
+        dropped[1] = std::exchange(previous, std::move(next));
+      } else {
+        dropped[1] = std::exchange(previous, std::move(current));
+      }
+      current = kp;
+    } else {
+      // Waits as next for the initiator's first message; the replaced next and previous go.
+      dropped[0] = std::exchange(next, kp);
+      dropped[1] = std::exchange(previous, nullptr);
+    }
+    PublishKeypairsLocked();
+  }
+  dev->SwapIndex(kp->local_index, shared_from_this(), kp);
+  for (const KeypairPtr& d : dropped) {
+    if (d) dev->DeleteIndex(d->local_index);
+  }
+  return true;
+}
+
 bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
   // The caller holds kp, so its address is no other keypair's: unequal means it is not next.
   if (next_addr.load() != kp.get()) return false;
   KeypairPtr dropped;
   {
-    std::lock_guard lock(kp_mu);
+    MutexLock lock(kp_mu);
     if (!next || next != kp) return false;
     dropped = std::move(previous);
     previous = std::move(current);
@@ -470,12 +486,12 @@ bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::lock_guard lock(hs_mu);
+    MutexLock lock(hs_mu);
     if (hs.local_index != 0) dev->DeleteIndex(hs.local_index);
     hs.Clear();
     sent_any_handshake = false;
   }
-  std::lock_guard lock(kp_mu);
+  MutexLock lock(kp_mu);
   if (current) current->send_nonce.store(dev->timings.reject_after_messages);
   if (next) next->send_nonce.store(dev->timings.reject_after_messages);
 }
@@ -483,12 +499,12 @@ void Peer::ExpireCurrentKeypairs() {
 void Peer::ZeroAndFlushAll() {
   KeypairPtr a, b, c;
   {
-    std::lock_guard lock(hs_mu);
+    MutexLock lock(hs_mu);
     if (hs.local_index != 0) dev->DeleteIndex(hs.local_index);
     hs.Clear();
   }
   {
-    std::lock_guard lock(kp_mu);
+    MutexLock lock(kp_mu);
     a = std::move(previous);
     b = std::move(current);
     c = std::move(next);
@@ -503,7 +519,7 @@ void Peer::ZeroAndFlushAll() {
       (*kp)->send_nonce.store(~uint64_t{0});
     }
   }
-  std::lock_guard lock(staged_mu);
+  MutexLock lock(staged_mu);
   staged.clear();
 }
 

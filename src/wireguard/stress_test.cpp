@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "wireguard/test_pair.h"
+#include "wireguard/testing/test_pair.h"
 
 namespace nyx::wireguard {
 namespace {
@@ -83,12 +83,12 @@ TEST(Stress, ReconfigureFromInsideThePacketThreads) {
   });
   std::thread timers([&] {
     while (!stop.load()) {
-      t.clock.Advance(Duration(50'000'000));
+      t.clock.Advance(50 * kMillisecond);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
 
-  const bool enough = WaitUntil([&] { return reconfigs.load() >= 2000; }, Duration(60'000'000'000));
+  const bool enough = WaitUntil([&] { return reconfigs.load() >= 2000; }, 60 * kSecond);
   stop = true;
   traffic.join();
   timers.join();
@@ -117,7 +117,7 @@ TEST(Stress, ReconfigureFromInsideThePacketThreads) {
     const auto p = Ipv4Packet(from.addr, to.addr, payload);
     for (int i = 0; i < 40; ++i) {
       from.tun->Inject(p);
-      while (auto got = to.tun->TakeWritten(Duration(200'000'000))) {
+      while (auto got = to.tun->TakeWritten(200 * kMillisecond)) {
         if (*got == p) return true;
         // Anything else must be a whole packet of the storm, sent the same way.
         const std::string tag(got->begin() + std::min<size_t>(got->size(), 20), got->end());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/envknob.h"
-#include "wireguard/test_pair.h"
+#include "wireguard/testing/test_pair.h"
 
 namespace nyx::wireguard {
 namespace {
@@ -101,7 +101,7 @@ TEST(Timers, HandshakeRetriesWithJitterThenGivesUp) {
   EXPECT_EQ(t.from_a.initiations.load(), total);
   PeerPtr pa = Access::Peer(*t.a.dev, t.b.pub);
   {
-    std::lock_guard lock(pa->staged_mu);
+    MutexLock lock(pa->staged_mu);
     EXPECT_TRUE(pa->staged.empty());  // the waiting packet was dropped
   }
   t.Advance(Seconds(60), Seconds(5));

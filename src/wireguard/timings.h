@@ -9,16 +9,16 @@
 namespace nyx::wireguard {
 
 struct Timings {
-  Duration rekey_after_time = Duration(120'000'000'000);
-  Duration reject_after_time = Duration(180'000'000'000);
-  Duration rekey_attempt_time = Duration(90'000'000'000);
-  Duration rekey_timeout = Duration(5'000'000'000);
-  Duration keepalive_timeout = Duration(10'000'000'000);
-  Duration cookie_refresh_time = Duration(120'000'000'000);
+  Duration rekey_after_time = 120 * kSecond;
+  Duration reject_after_time = 180 * kSecond;
+  Duration rekey_attempt_time = 90 * kSecond;
+  Duration rekey_timeout = 5 * kSecond;
+  Duration keepalive_timeout = 10 * kSecond;
+  Duration cookie_refresh_time = 120 * kSecond;
   // Least time between two accepted initiations from one peer.
-  Duration handshake_initiation_rate = Duration(20'000'000);
+  Duration handshake_initiation_rate = 20 * kMillisecond;
   // Up to this much random jitter is added to the handshake retransmit timer.
-  Duration rekey_timeout_jitter_max = Duration(334'000'000);
+  Duration rekey_timeout_jitter_max = 334 * kMillisecond;
   uint64_t rekey_after_messages = uint64_t{1} << 60;
   uint64_t reject_after_messages = ~uint64_t{0} - (uint64_t{1} << 13);
 

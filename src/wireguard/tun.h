@@ -21,18 +21,15 @@
 
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/tun.h"
 
 namespace nyx::wireguard {
 
-// Device events, as bits (an event may carry several).
-enum TunEvent : uint32_t {
-  kTunEventUp = 1,
-  kTunEventDown = 2,
-  kTunEventMTUUpdate = 4,
-};
-
-// Read or Write on a closed device.
-inline constexpr ErrorKind kErrTunClosed{"tun: device closed"};
+// The events (TunEvent bits) and the closed error (kErrTunClosed) are those of every TUN
+// device (base/tun.h), so a layer between the system's adapter and this face passes them on
+// unchanged.
+using nyx::TunEvent;
+using nyx::kErrTunClosed;
 
 class Tun {
  public:

@@ -15,17 +15,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wireguard/tun.h"
 
 namespace nyx::wireguard {
@@ -70,9 +69,9 @@ class Parker {
   // Sleeps unless ready() holds once the sleep is announced; may return without a Wake.
   template <typename F>
   void Sleep(F ready) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     sleeping_.store(true, std::memory_order_seq_cst);
-    if (!ready()) cv_.wait(lock);
+    if (!ready()) cv_.Wait(lock);
     sleeping_.store(false, std::memory_order_seq_cst);
   }
   // After making ready() true for the other side.
@@ -84,13 +83,13 @@ class Parker {
   void WakeAlways() {
     // Taking the lock once makes sure a sleeper that announced itself waits already; the
     // notification follows outside it, so the sleeper does not wake into a held lock.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_one();
+    { MutexLock lock(mu_); }
+    cv_.NotifyOne();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;  // guards no data: it orders a Wake after an announced Sleep
+  CondVar cv_;
   std::atomic<bool> sleeping_{false};
 };
 

@@ -83,7 +83,7 @@ Error Device::Impl::UpLocked() {
   }
   std::vector<PeerPtr> all;
   {
-    std::shared_lock lock(state_mu);
+    ReaderLock lock(state_mu);
     for (auto& [k, p] : peers) all.push_back(p);
   }
   for (auto& p : all) {
@@ -102,7 +102,7 @@ void Device::Impl::DownLocked() {
   port.store(0);
   std::vector<PeerPtr> all;
   {
-    std::shared_lock lock(state_mu);
+    ReaderLock lock(state_mu);
     for (auto& [k, p] : peers) all.push_back(p);
   }
   for (auto& p : all) {
@@ -115,7 +115,8 @@ void Device::Impl::DownLocked() {
 PeerPtr Device::Impl::NewPeerLocked(const NoisePublicKey& key) {
   auto p = std::make_shared<Peer>(this, key);
   {
-    std::shared_lock lock(state_mu);
+    ReaderLock lock(state_mu);
+    MutexLock hl(p->hs_mu);  // not shared yet, but the handshake state is hs_mu's
     if (!identity.private_key.IsZero()) {
       if (crypto::X25519(p->hs.precomputed_static_static, identity.private_key.b, key.b)) {
         p->hs.precomputed_static_static = {};
@@ -123,7 +124,7 @@ PeerPtr Device::Impl::NewPeerLocked(const NoisePublicKey& key) {
     }
   }
   {
-    std::unique_lock lock(state_mu);
+    WriterLock lock(state_mu);
     peers[key] = p;
   }
   if (up) p->Start();
@@ -133,7 +134,7 @@ PeerPtr Device::Impl::NewPeerLocked(const NoisePublicKey& key) {
 
 void Device::Impl::RemovePeerLocked(const PeerPtr& p) {
   {
-    std::unique_lock lock(state_mu);
+    WriterLock lock(state_mu);
     peers.erase(p->public_key);
   }
   for (auto it = allowed_master.begin(); it != allowed_master.end();) {
@@ -149,7 +150,7 @@ void Device::Impl::RemovePeerLocked(const PeerPtr& p) {
 void Device::Impl::RemoveAllPeersLocked() {
   std::vector<PeerPtr> all;
   {
-    std::shared_lock lock(state_mu);
+    ReaderLock lock(state_mu);
     for (auto& [k, p] : peers) all.push_back(p);
   }
   for (auto& p : all) RemovePeerLocked(p);
@@ -157,7 +158,7 @@ void Device::Impl::RemoveAllPeersLocked() {
 
 void Device::Impl::SetPrivateKeyLocked(const NoisePrivateKey& key) {
   {
-    std::shared_lock lock(state_mu);
+    ReaderLock lock(state_mu);
     if (identity.private_key.Equal(key)) return;
   }
   NoisePublicKey pub;
@@ -166,7 +167,7 @@ void Device::Impl::SetPrivateKeyLocked(const NoisePrivateKey& key) {
   if (PeerPtr self = LookupPeer(pub); self && !key.IsZero()) RemovePeerLocked(self);
   std::vector<PeerPtr> all;
   {
-    std::unique_lock lock(state_mu);
+    WriterLock lock(state_mu);
     identity.private_key = key;
     identity.public_key = pub;
     for (auto& [k, p] : peers) all.push_back(p);
@@ -174,7 +175,7 @@ void Device::Impl::SetPrivateKeyLocked(const NoisePrivateKey& key) {
   cookie_checker.Init(pub);
   for (auto& p : all) {
     {
-      std::lock_guard lock(p->hs_mu);
+      MutexLock lock(p->hs_mu);
       if (key.IsZero() ||
           crypto::X25519(p->hs.precomputed_static_static, key.b, p->public_key.b)) {
         p->hs.precomputed_static_static = {};
@@ -187,7 +188,7 @@ void Device::Impl::SetPrivateKeyLocked(const NoisePrivateKey& key) {
 void Device::Impl::RebuildAllowedLocked() {
   auto t = std::make_shared<AllowedTable>();
   for (auto& [prefix, p] : allowed_master) t->Insert(prefix, p);
-  std::unique_lock lock(state_mu);
+  WriterLock lock(state_mu);
   PublishAllowedLocked(std::move(t));
 }
 
@@ -195,7 +196,7 @@ void Device::Impl::RebuildAllowedLocked() {
 
 Error Device::IpcSet(std::string_view text) {
   Impl& d = *impl_;
-  std::lock_guard lock(d.ipc_mu);
+  MutexLock lock(d.ipc_mu);
   if (d.closed.load()) return Error::Of(kErrIpcIO, "device closed");
 
   // First the whole text is parsed and checked; nothing is applied unless all of it is good.
@@ -320,7 +321,7 @@ Error Device::IpcSet(std::string_view text) {
       p = d.NewPeerLocked(op.key);
     }
     if (op.psk) {
-      std::lock_guard lock(p->hs_mu);
+      MutexLock lock(p->hs_mu);
       p->hs.preshared_key = *op.psk;
     }
     if (op.endpoint) p->SetEndpoint(op.endpoint);
@@ -345,7 +346,7 @@ Error Device::IpcSet(std::string_view text) {
 
 Result<std::string> Device::IpcGet() {
   Impl& d = *impl_;
-  std::lock_guard lock(d.ipc_mu);
+  MutexLock lock(d.ipc_mu);
   std::string out;
   const StaticIdentity id = d.Identity();
   if (!id.private_key.IsZero()) out += "private_key=" + id.private_key.Hex() + "\n";
@@ -355,7 +356,7 @@ Result<std::string> Device::IpcGet() {
 
   std::map<NoisePublicKey, PeerPtr> sorted;
   {
-    std::shared_lock sl(d.state_mu);
+    ReaderLock sl(d.state_mu);
     for (auto& [k, p] : d.peers) sorted.emplace(k, p);
   }
   std::map<PeerPtr, std::vector<Prefix>> ips;
@@ -363,14 +364,14 @@ Result<std::string> Device::IpcGet() {
   for (auto& [k, p] : sorted) {
     out += "public_key=" + k.Hex() + "\n";
     {
-      std::lock_guard hl(p->hs_mu);
+      MutexLock hl(p->hs_mu);
       out += "preshared_key=" + p->hs.preshared_key.Hex() + "\n";
     }
     out += "protocol_version=1\n";
     if (EndpointPtr ep = p->Endpoint()) out += "endpoint=" + ep->DstToString() + "\n";
     const int64_t hs = p->last_handshake_nano.load();
-    out += Sprintf("last_handshake_time_sec=%d\n", hs / 1'000'000'000);
-    out += Sprintf("last_handshake_time_nsec=%d\n", hs % 1'000'000'000);
+    out += Sprintf("last_handshake_time_sec=%d\n", hs / kSecond.Nanoseconds());
+    out += Sprintf("last_handshake_time_nsec=%d\n", hs % kSecond.Nanoseconds());
     out += Sprintf("tx_bytes=%d\n", p->tx_bytes.load());
     out += Sprintf("rx_bytes=%d\n", p->rx_bytes.load());
     out += Sprintf("persistent_keepalive_interval=%d\n", p->persistent_keepalive.load());

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "wireguard/device.h"
-#include "wireguard/test_pair.h"
+#include "wireguard/testing/test_pair.h"
 
 namespace nyx::wireguard {
 namespace {

@@ -1242,8 +1242,8 @@ ok("node", "full", "Node", sub(r'''{
   "LastSeen": "2026-12-16T12:00:00.500Z",
   "Online": false,
   "MachineAuthorized": true,
-  "Capabilities": ["https://example.com/cap/ssh"],
-  "CapMap": {"funnel": [], "https://example.com/cap/debug": [ {"a":1,"b":[true,"x"]} , "str", 12.50, null ]},
+  "Capabilities": ["https://example.com/cap/example-legacy"],
+  "CapMap": {"example-cap": [], "https://example.com/cap/debug": [ {"a":1,"b":[true,"x"]} , "str", 12.50, null ]},
   "UnsignedPeerAPIOnly": true,
   "ComputedName": "host-1",
   "ComputedNameWithHost": "host-1 (HOST-1)",
@@ -1408,7 +1408,7 @@ ok("map_request", "full", "MapRequest", sub('''{"Version":131,"Compress":"zstd",
 "Stream":true,"Hostinfo":{"BackendLogID":"be","NetInfo":{"DERPLatency":{"1-v4":0.012}}},
 "MapSessionHandle":"sess-1","MapSessionSeq":-1,
 "Endpoints":["192.0.2.1:41641","[fe80:0000::1]:41641","10.0.0.2:1"],"EndpointTypes":[1,2,5],
-"TKAHead":"head","ReadOnly":true,"OmitPeers":true,"DebugFlags":["warn-ip-forwarding-off"],
+"TKAHead":"head","ReadOnly":true,"OmitPeers":true,"DebugFlags":["example-flag"],
 "ConnectionHandleForTest":"c1"}''', **KEYS))
 
 ok("map_request", "zero_values", "MapRequest", sub('''{"Version":131,"NodeKey":"nodekey:@NK1@",
@@ -1603,16 +1603,16 @@ bad("derp_map", "region_not_object", "DERPMap", '{"Regions":{"1":[]}}')
 # --- packet filter ---
 
 ok("filter_rule", "minimal", "FilterRule", '{}', expect='{"SrcIPs":null}')
-ok("filter_rule", "full", "FilterRule", r'''{"SrcIPs":["100.64.0.0/10","*","autogroup:internet"],
+ok("filter_rule", "full", "FilterRule", r'''{"SrcIPs":["100.64.0.0/10","*","group:example"],
 "SrcBits":[10,0],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}},{"IP":"10.0.0.0","Bits":0,
 "Ports":{"First":443,"Last":443}},{"ip":"fd7a:115c:a1e0::/48"}],"IPProto":[1,6,17,58,132],
-"CapGrant":[{"Dsts":["100.64.0.1/32"],"Caps":["https://example.com/cap/file-sharing"],
+"CapGrant":[{"Dsts":["100.64.0.1/32"],"Caps":["https://example.com/cap/relay-target"],
 "CapMap":{"https://example.com/cap/relay":[{"x":[1,2]}],"app":[]}},{}]}''',
-   expect=('{"SrcIPs":["100.64.0.0/10","*","autogroup:internet"],"SrcBits":[10,0],'
+   expect=('{"SrcIPs":["100.64.0.0/10","*","group:example"],"SrcBits":[10,0],'
            '"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}},{"IP":"10.0.0.0","Bits":0,'
            '"Ports":{"First":443,"Last":443}},{"IP":"fd7a:115c:a1e0::/48","Ports":{"First":0,"Last":0}}],'
            '"IPProto":[1,6,17,58,132],"CapGrant":[{"Dsts":["100.64.0.1/32"],'
-           '"Caps":["https://example.com/cap/file-sharing"],'
+           '"Caps":["https://example.com/cap/relay-target"],'
            '"CapMap":{"app":[],"https://example.com/cap/relay":[{"x":[1,2]}]}},{"Dsts":null}]}'))
 bad("filter_rule", "port_too_large", "FilterRule", '{"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65536}}]}')
 bad("filter_rule", "srcips_not_strings", "FilterRule", '{"SrcIPs":[1]}')

@@ -18,13 +18,12 @@
 #include "base/envknob.h"
 #include "base/fmt.h"
 #include "base/log.h"
-#include "cmd/nyxar-wg/platform_tun.h"
 #include "cmd/nyxar-wg/uapi_server.h"
-#include "platform/control_socket.h"
 #include "platform/linux/signals.h"
-#include "platform/tun.h"
-#include "wireguard/bind_std.h"
+#include "platform/platform.h"
 #include "wireguard/device.h"
+#include "wireguard/os/bind_std.h"
+#include "wireguard/os/platform_tun.h"
 
 namespace nyx::nyxarwg {
 namespace {
@@ -60,9 +59,9 @@ int Main(int argc, char** argv) {
   }
   std::shared_ptr<wireguard::Bind> bind;
   if (bind_kind == "one-per-call") {
-    bind = wireguard::BindStd::OnePacketPerCall();
+    bind = wireguard::BindStd::OnePacketPerCall(platform::Native().sockets);
   } else {
-    bind = std::make_shared<wireguard::BindStd>();
+    bind = std::make_shared<wireguard::BindStd>(platform::Native().sockets);
   }
 
   // From here on a signal asks for a clean shutdown.
@@ -76,15 +75,15 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  auto dev = platform::CreateTUN(
+  auto dev = platform::Native().tun_factory->CreateTUN(
       {.name = name, .mtu = platform::kTunDefaultMTU, .offload = offload != "off"});
   if (!dev) {
     error("create TUN: %v", dev.error());
     return 1;
   }
-  auto tun = std::make_shared<PlatformTun>(std::move(*dev));
+  auto tun = std::make_shared<wireguard::PlatformTun>(std::move(*dev));
   auto real_name = tun->Name();
-  auto listener = platform::ListenControlSocket({.name = real_name ? *real_name : name});
+  auto listener = platform::Native().control_sockets->Listen({.name = real_name ? *real_name : name});
   if (!listener) {
     error("UAPI: %v", listener.error());
     (void)tun->Close();

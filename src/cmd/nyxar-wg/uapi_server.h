@@ -25,7 +25,7 @@ class UapiServer {
 
   // Starts serving on a thread of its own.
   UapiServer(std::unique_ptr<platform::ControlListener> listener, Handler handler, Logf logf,
-             Duration io_timeout = Duration(10'000'000'000));
+             Duration io_timeout = 10 * kSecond);
   ~UapiServer();  // Close
   UapiServer(const UapiServer&) = delete;
   UapiServer& operator=(const UapiServer&) = delete;

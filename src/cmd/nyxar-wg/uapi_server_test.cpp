@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/test_temp_dir.h"
+#include "platform/platform.h"
 
 namespace nyx::nyxarwg {
 namespace {
@@ -32,8 +33,8 @@ std::string Receive(ControlConn& c, size_t want) {
 
 class UapiServerTest : public ::testing::Test {
  protected:
-  void Start(Duration io_timeout = Duration(5'000'000'000)) {
-    auto l = platform::ListenControlSocket({.name = "wgt0", .dir = dir_});
+  void Start(Duration io_timeout = 5 * kSecond) {
+    auto l = platform::Native().control_sockets->Listen({.name = "wgt0", .dir = dir_});
     ASSERT_TRUE(l) << l.error().Text();
     path_ = (*l)->Path();
     server_ = std::make_unique<UapiServer>(
@@ -41,7 +42,7 @@ class UapiServerTest : public ::testing::Test {
         io_timeout);
   }
   std::unique_ptr<ControlConn> Dial() {
-    auto c = platform::DialControlSocket(path_);
+    auto c = platform::Native().control_sockets->Dial(path_);
     if (!c) ADD_FAILURE() << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }
@@ -74,7 +75,7 @@ TEST_F(UapiServerTest, AnswersEachRequestInOrderHoweverTheBytesArrive) {
 }
 
 TEST_F(UapiServerTest, DropsSilentAndOversizedClients) {
-  Start(Duration(100'000'000));
+  Start(100 * kMillisecond);
   auto silent = Dial();
   ASSERT_TRUE(silent);
   ASSERT_FALSE(Send(*silent, "get=1\n"));  // never finished

@@ -10,7 +10,6 @@
 #include "cmd/nyxarvpn/setup_wizard.h"
 #include "internal/logger/logger.h"
 #include "platform/platform.h"
-#include "platform/system.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -28,7 +27,7 @@ platform::ServiceConfig AgentServiceConfig(const platform::Platform& platform) {
   c.display_name = kServiceDisplayName;
   c.description = kServiceDescription;
   c.dependencies = {"Tcpip"};
-  c.executable = platform.system.ExecutablePath().value_or(std::string());
+  c.executable = platform.system_info->ExecutablePath().value_or(std::string());
   c.start_type = platform::StartType::kAutomatic;
   return c;
 }
@@ -51,16 +50,15 @@ int Main(const std::vector<std::string>& args, MainDeps& deps) {
   const bool dev_mode = *dev;
 
   if (*setup) {
-    runSetupWizard(WizardDeps{deps.platform, deps.in, deps.out, deps.clock});
+    runSetupWizard(WizardDeps{.platform = deps.platform, .in = deps.in, .out = deps.out, .clock = deps.clock});
     return 0;
   }
 
-  Program program(ProgramDeps{deps.platform.system, deps.new_engine, dev_mode,
-                              [](std::string_view dir, bool dev_mode) { return logger::Setup(dir, dev_mode); },
-                              deps.fatal});
-  auto service = deps.platform.services.New(AgentServiceConfig(deps.platform));
+  Program program(ProgramDeps{
+      .platform = deps.platform, .new_engine = deps.new_engine, .dev_mode = dev_mode, .log = deps.log});
+  auto service = deps.platform.service_manager->New(AgentServiceConfig(deps.platform));
   if (!service.ok()) {
-    deps.fatal("Servis oluşturulamadı: " + service.error().Text(), 1);
+    deps.log.fatal("Servis oluşturulamadı: " + service.error().Text(), 1);
     return 1;
   }
 
@@ -74,12 +72,12 @@ int Main(const std::vector<std::string>& args, MainDeps& deps) {
   }
 
   if (Error err = (*service)->Run(program, deps.host_ctx)) {
-    logger::Error("Servis çalıştırılamadı: %v", err);
+    deps.log.error("Servis çalıştırılamadı: %v", err);
   }
   if (!program.Finish(deps.run_sequence_wait)) {
-    logger::Error("Servis %v içinde kapanamadı; süreç sonlandırılıyor.", deps.run_sequence_wait);
+    deps.log.error("Servis %v içinde kapanamadı; süreç sonlandırılıyor.", deps.run_sequence_wait);
     // The run sequence is stuck: leave without waiting for its thread.
-    deps.fatal("", 0);
+    deps.log.fatal("", 0);
   }
   return 0;
 }

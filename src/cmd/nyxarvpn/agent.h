@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "cmd/nyxarvpn/agent_log.h"
 #include "cmd/nyxarvpn/engine.h"
 #include "platform/service.h"
 
@@ -28,15 +29,14 @@ inline constexpr std::string_view kServiceDescription = "NyxarVPN güvenli ağ b
 inline constexpr Duration kRunSequenceExitWait = 5 * kSecond;
 
 struct MainDeps {
-  platform::Platform& platform;
+  const platform::Platform& platform;
   NewEngineFunc new_engine;
   std::FILE* in = stdin;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   Clock& clock = RealClock();
-  // Writes a line through the standard logger and ends the process with a status, from any
-  // thread; see FatalExit.
-  std::function<void(std::string_view line, int status)> fatal;
+  // Main's log, handed on to the program it runs.
+  AgentLog log;
   Duration run_sequence_wait = kRunSequenceExitWait;
   // Ends the service host's Run in tests; the process's own run never ends it.
   Context host_ctx;
@@ -47,11 +47,5 @@ platform::ServiceConfig AgentServiceConfig(const platform::Platform& platform);
 
 // args[0] is the program name. Returns the process's exit status.
 int Main(const std::vector<std::string>& args, MainDeps& deps);
-
-// Flushes the standard streams (the log file included) and ends the process at once, without
-// running destructors or joining threads that may be blocked.
-[[noreturn]] void ExitProcess(int status);
-// Writes the line through the standard logger, then ExitProcess.
-[[noreturn]] void FatalExit(std::string_view line, int status);
 
 }  // namespace nyx::nyxarvpn

@@ -4,7 +4,6 @@
 
 #include "base/envknob.h"
 #include "base/fmt.h"
-#include "platform/files.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -30,12 +29,12 @@ std::string Join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::string(name)).string();
 }
 
-Result<std::string> LoadControlURL(const std::string& dir) {
+Result<std::string> LoadControlURL(platform::Files& files, const std::string& dir) {
   if (std::string env = envknob::String(kControlURLEnv); !env.empty()) {
     return ParseControlURL(env, kControlURLEnv);
   }
   const std::string path = Join(dir, kControlURLFileName);
-  auto text = platform::ReadFile(path, kMaxURLBytes + 64);
+  auto text = files.ReadFile(path, kMaxURLBytes + 64);
   if (!text.ok()) {
     if (Is(text.error(), platform::kErrNotExist)) return std::string(kDefaultControlURL);
     return Errorf("kontrol sunucusu adresi okunamadı: %w", text.error());
@@ -43,11 +42,11 @@ Result<std::string> LoadControlURL(const std::string& dir) {
   return ParseControlURL(*text, path);
 }
 
-Result<std::string> LoadAuthKey(const std::string& dir) {
+Result<std::string> LoadAuthKey(platform::Files& files, const std::string& dir) {
   std::string path = envknob::String(kAuthKeyFileEnv);
   const bool explicit_path = !path.empty();
   if (!explicit_path) path = Join(dir, kAuthKeyFileName);
-  auto text = platform::ReadPrivateFile(path, kMaxKeyBytes);
+  auto text = files.ReadPrivateFile(path, kMaxKeyBytes);
   if (!text.ok()) {
     if (!explicit_path && Is(text.error(), platform::kErrNotExist)) return std::string();
     if (Is(text.error(), platform::kErrFileExposed)) {
@@ -89,10 +88,10 @@ Result<std::string> ParseControlURL(std::string_view text, std::string_view sour
   return std::string(url);
 }
 
-Result<AgentInputs> LoadAgentInputs(const std::string& dir) {
-  auto url = LoadControlURL(dir);
+Result<AgentInputs> LoadAgentInputs(platform::Files& files, const std::string& dir) {
+  auto url = LoadControlURL(files, dir);
   if (!url.ok()) return url.error();
-  auto key = LoadAuthKey(dir);
+  auto key = LoadAuthKey(files, dir);
   if (!key.ok()) return key.error();
   return AgentInputs{std::move(*url), std::move(*key)};
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "ipn/control_url.h"
+#include "platform/files.h"
 
 namespace nyx::nyxarvpn {
 
@@ -28,7 +29,7 @@ struct AgentInputs {
 };
 
 // Reads both from `dir` (the executable's directory) and the environment.
-Result<AgentInputs> LoadAgentInputs(const std::string& dir);
+Result<AgentInputs> LoadAgentInputs(platform::Files& files, const std::string& dir);
 
 // Checks a URL text (surrounding white space removed): http or https, a host, at most 2048
 // printable ASCII characters.

@@ -8,6 +8,7 @@
 
 #include "base/envknob.h"
 #include "base/test_temp_dir.h"
+#include "platform/platform.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -36,16 +37,16 @@ class AgentInputsTest : public ::testing::Test {
 };
 
 TEST_F(AgentInputsTest, ControlURLComesFromTheEnvironmentThenTheFileThenTheDefault) {
-  auto none = LoadAgentInputs(dir_.string());
+  auto none = LoadAgentInputs(*platform::Native().files, dir_.string());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->control_url, kDefaultControlURL);
   EXPECT_EQ(none->auth_key, "");
 
   Write(std::string(kControlURLFileName), "  https://ctl.example.test:8443/base \r\n", 0644);
-  EXPECT_EQ(LoadAgentInputs(dir_.string())->control_url, "https://ctl.example.test:8443/base");
+  EXPECT_EQ(LoadAgentInputs(*platform::Native().files, dir_.string())->control_url, "https://ctl.example.test:8443/base");
 
   envknob::SetForTest(kControlURLEnv, "http://127.0.0.1:9000");
-  EXPECT_EQ(LoadAgentInputs(dir_.string())->control_url, "http://127.0.0.1:9000");
+  EXPECT_EQ(LoadAgentInputs(*platform::Native().files, dir_.string())->control_url, "http://127.0.0.1:9000");
 }
 
 TEST(ParseControlURL, AcceptsOnlyPlainHTTPURLsWithAHost) {
@@ -68,7 +69,7 @@ TEST(ParseControlURL, AcceptsOnlyPlainHTTPURLsWithAHost) {
 TEST_F(AgentInputsTest, AuthKeyFileMustBePrivateAndNeverLeaksIntoErrors) {
   const std::string secret = "nyxkey-auth-0123456789abcdef";
   const std::string path = Write(std::string(kAuthKeyFileName), secret + "\n", 0600);
-  auto ok = LoadAgentInputs(dir_.string());
+  auto ok = LoadAgentInputs(*platform::Native().files, dir_.string());
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(ok->auth_key, secret);
 
@@ -84,7 +85,7 @@ TEST_F(AgentInputsTest, AuthKeyFileMustBePrivateAndNeverLeaksIntoErrors) {
   for (const auto& tc : cases) {
     Write(std::string(kAuthKeyFileName), tc.content, tc.mode);
     ::chmod(path.c_str(), tc.mode);
-    auto r = LoadAgentInputs(dir_.string());
+    auto r = LoadAgentInputs(*platform::Native().files, dir_.string());
     ASSERT_FALSE(r.ok()) << tc.content;
     EXPECT_NE(r.error().Text().find(tc.want), std::string::npos) << r.error().Text();
     EXPECT_EQ(r.error().Text().find(secret), std::string::npos) << r.error().Text();
@@ -93,11 +94,11 @@ TEST_F(AgentInputsTest, AuthKeyFileMustBePrivateAndNeverLeaksIntoErrors) {
   // A key file named in the environment must exist; the default one may be absent.
   fs::remove(path);
   envknob::SetForTest(kAuthKeyFileEnv, (dir_ / "elsewhere").string());
-  auto missing = LoadAgentInputs(dir_.string());
+  auto missing = LoadAgentInputs(*platform::Native().files, dir_.string());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos);
   Write("elsewhere", secret, 0400);
-  EXPECT_EQ(LoadAgentInputs(dir_.string())->auth_key, secret);
+  EXPECT_EQ(LoadAgentInputs(*platform::Native().files, dir_.string())->auth_key, secret);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class AgentProcessTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Supervised agents are started by a child that exits at once: they come to us, so that
     // TearDown can end them.
-    ASSERT_FALSE(platform::AdoptOrphans());
+    ASSERT_FALSE(platform::Native().process_launcher->AdoptOrphans());
   }
 
   void SetUp() override {
@@ -56,7 +56,7 @@ class AgentProcessTest : public ::testing::Test {
     root_ = (dir_ / "services").string();
   }
   void TearDown() override {
-    platform::KillChildren();
+    platform::Native().process_launcher->KillChildren();
     fs::remove_all(dir_);
   }
 
@@ -73,12 +73,12 @@ class AgentProcessTest : public ::testing::Test {
   // Runs the agent to its end (30 s at most).
   platform::ProcessResult Agent(std::vector<std::string> args, std::string input = "") {
     auto scope = WithTimeout(Context(), 30 * kSecond);
-    auto r = platform::Native().processes.Run(scope.ctx, Options(std::move(args), std::move(input)));
+    auto r = platform::Native().process_launcher->Run(scope.ctx, Options(std::move(args), std::move(input)));
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? *r : platform::ProcessResult{};
   }
   std::unique_ptr<platform::Process> StartAgent(std::vector<std::string> args) {
-    auto p = platform::Native().processes.Start(Options(std::move(args)));
+    auto p = platform::Native().process_launcher->Start(Options(std::move(args)));
     EXPECT_TRUE(p.ok());
     return p.ok() ? std::move(*p) : nullptr;
   }
@@ -114,7 +114,7 @@ class AgentProcessTest : public ::testing::Test {
     return false;
   }
   models::Config SavedConfig() const {
-    auto c = config::LoadFrom((dir_ / "bin" / "nyxar_config.json").string());
+    auto c = config::LoadFrom(*platform::Native().files, (dir_ / "bin" / "nyxar_config.json").string());
     EXPECT_TRUE(c.ok());
     return c.ok() ? *c : models::Config{};
   }
@@ -212,7 +212,7 @@ TEST_F(AgentProcessTest, StartAndStopASupervisedAgent) {
 }
 
 TEST_F(AgentProcessTest, ForegroundRunStopsCleanlyOnInterruptAndTermination) {
-  const std::string hostname = platform::Native().system.Hostname().value_or(std::string());
+  const std::string hostname = platform::Native().system_info->Hostname().value_or(std::string());
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -288,7 +288,7 @@ TEST_F(AgentProcessTest, StopRequestDuringStartEndsTheProcessPromptlyWith0) {
 }
 
 TEST_F(AgentProcessTest, SetupWizardInstallsAndStartsTheServiceAndCanRunAgain) {
-  const std::string hostname = platform::Native().system.Hostname().value_or(std::string());
+  const std::string hostname = platform::Native().system_info->Hostname().value_or(std::string());
   const auto first = Agent({"-setup"}, "\n\n");
   EXPECT_EQ(first.status.code, 0);
   EXPECT_NE(first.output.find("BAŞARILI ✅\n   [2/2] Servis başlatılıyor... BAŞARILI 🚀\n"), std::string::npos)

@@ -29,7 +29,7 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::UniqueTempDir("agent");
-    p_.system.executable_path = (dir_ / "nyxarvpn").string();
+    p_.system_info->executable_path = (dir_ / "nyxarvpn").string();
     out_ = std::tmpfile();
     err_ = std::tmpfile();
     in_ = std::tmpfile();
@@ -46,15 +46,16 @@ class AgentTest : public ::testing::Test {
   int Main(std::vector<std::string> args) {
     args.insert(args.begin(), "nyxarvpn");
     platform::Platform view = p_.View();
+    view.files = platform::Native().files;  // the run sequence's files are real, beside its log
     MainDeps deps{.platform = view,
                   .new_engine = [this] { return std::static_pointer_cast<Engine>(engine_); },
                   .in = in_,
                   .out = out_,
                   .err = err_,
-                  .fatal = [this](std::string_view line, int status) {
+                  .log = {.fatal = [this](std::string_view line, int status) {
                     fatal_line_ = line;
                     fatal_status_ = status;
-                  }};
+                  }}};
     return nyxarvpn::Main(args, deps);
   }
 
@@ -77,7 +78,7 @@ TEST_F(AgentTest, ServiceVerbPrintsOneOutcomeLineAndSetsTheStatus) {
             "❌ Servis komutu başarısız (bogus): Failed to bogus Nyxar VPN Agent: Unknown action bogus\n");
   EXPECT_EQ(ReadAll(err_), "");
 
-  auto def = p_.services.Installed("NyxarVpnService");
+  auto def = p_.service_manager->Installed("NyxarVpnService");
   ASSERT_TRUE(def);
   EXPECT_EQ(def->display_name, "Nyxar VPN Agent");
   EXPECT_EQ(def->description, "NyxarVPN güvenli ağ bağlantı servisi.");
@@ -89,17 +90,17 @@ TEST_F(AgentTest, ServiceVerbPrintsOneOutcomeLineAndSetsTheStatus) {
 
 TEST_F(AgentTest, SetupWinsOverService) {
   // The wizard's install child fails, so it ends early, after stop, uninstall and install.
-  p_.processes.SetScript([](const platform::ProcessOptions& o) -> Result<platform::ProcessResult> {
+  p_.process_launcher->SetScript([](const platform::ProcessOptions& o) -> Result<platform::ProcessResult> {
     return platform::ProcessResult{.status = {.code = o.args[1] == "install" ? 1 : 0}};
   });
   EXPECT_EQ(Main({"-service", "install", "-setup"}), 0);
   EXPECT_NE(ReadAll(out_).find("NyxarVPN Kurulum Sihirbazı"), std::string::npos);
-  EXPECT_TRUE(p_.services.Calls().empty());  // the wizard works through child processes only
-  EXPECT_EQ(p_.processes.Calls().size(), 3u);
+  EXPECT_TRUE(p_.service_manager->Calls().empty());  // the wizard works through child processes only
+  EXPECT_EQ(p_.process_launcher->Calls().size(), 3u);
 }
 
 TEST_F(AgentTest, ServiceObjectThatCannotBeCreatedIsFatal) {
-  p_.services.SetError("new", Error::New("bad definition"));
+  p_.service_manager->SetError("new", Error::New("bad definition"));
   EXPECT_EQ(Main({"-service", "install"}), 1);
   EXPECT_EQ(fatal_line_, "Servis oluşturulamadı: bad definition");
   EXPECT_EQ(fatal_status_, 1);
@@ -109,13 +110,13 @@ TEST_F(AgentTest, ServiceObjectThatCannotBeCreatedIsFatal) {
 TEST_F(AgentTest, ServiceHostRunsTheProgramUntilStoppedAndEndsWithStatus0) {
   auto main = std::async(std::launch::async, [this] { return Main({"-dev=false"}); });
   ASSERT_TRUE(engine_->AwaitRun());
-  p_.services.RequestStop();
+  p_.service_manager->RequestStop();
   EXPECT_EQ(main.get(), 0);
   EXPECT_GE(engine_->Stops(), 1);
-  EXPECT_EQ(p_.services.Calls(), (std::vector<std::string>{"new NyxarVpnService", "run NyxarVpnService"}));
+  EXPECT_EQ(p_.service_manager->Calls(), (std::vector<std::string>{"new NyxarVpnService", "run NyxarVpnService"}));
 
   // A failing Run is logged; the status stays 0.
-  p_.services.SetError("run", Error::New("cannot register"));
+  p_.service_manager->SetError("run", Error::New("cannot register"));
   EXPECT_EQ(Main({}), 0);
   EXPECT_EQ(fatal_status_, -1);
 }

@@ -11,11 +11,20 @@ namespace nyx::nyxarvpn {
 
 class Engine {
  public:
+  // What the node is built from.
+  struct RunParams {
+    std::string data_dir;     // where the node keeps its state file
+    std::string auth_key;     // pre-authorisation key; empty: none
+    std::string control_url;  // the coordination server
+    std::string route;        // the local network to advertise; empty: none
+    std::string hostname;     // the device name to announce
+
+    friend bool operator==(const RunParams&, const RunParams&) = default;
+  };
+
   virtual ~Engine() = default;
-  // Builds and starts the node; called once. The auth key may be empty; so may the route.
-  virtual Error Run(const std::string& data_dir, const std::string& auth_key,
-                    const std::string& control_url, const std::string& route,
-                    const std::string& hostname) = 0;
+  // Builds and starts the node; called once.
+  virtual Error Run(const RunParams& params) = 0;
   // Cancels the engine's context and shuts down whatever has been built. May overlap a Run in
   // progress; calling it again does nothing.
   virtual void Stop() = 0;

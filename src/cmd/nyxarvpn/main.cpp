@@ -12,7 +12,6 @@ int main(int argc, char** argv) {
   nyx::nyxarvpn::MainDeps deps{
       .platform = nyx::platform::Native(),
       .new_engine = [] { return nyx::nyxarvpn::NewStandInEngine(nyx::logger::Std()); },
-      .fatal = nyx::nyxarvpn::FatalExit,
   };
   // Whatever threads are still about, the process ends here with the status Main chose.
   nyx::nyxarvpn::ExitProcess(nyx::nyxarvpn::Main(args, deps));

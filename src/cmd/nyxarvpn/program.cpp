@@ -6,8 +6,6 @@
 #include "base/fmt.h"
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "internal/config/config.h"
-#include "internal/logger/logger.h"
-#include "platform/system.h"
 
 namespace nyx::nyxarvpn {
 
@@ -31,7 +29,7 @@ Error Program::Start() {
 
 Error Program::Stop() {
   std::call_once(stop_once_, [this] {
-    logger::Info("🛑 Servis durdurma sinyali alındı...");
+    deps_.log.info("🛑 Servis durdurma sinyali alındı...");
     StopEngine();
     exit_.cancel();
   });
@@ -71,23 +69,23 @@ void Program::run() {
     ~Done() { p->MarkDone(); }
   } done{this};
 
-  const std::string dir = AgentDir(deps_.system);
-  if (Error err = deps_.setup_log(dir, deps_.dev_mode)) {
+  const std::string dir = AgentDir(*deps_.platform.system_info);
+  if (Error err = deps_.log.setup(dir, deps_.dev_mode)) {
     // Not set up, the standard logger writes to standard error with date and time.
-    deps_.fatal(Sprintf("Loglama başlatılamadı: %v", err), 1);
+    deps_.log.fatal(Sprintf("Loglama başlatılamadı: %v", err), 1);
     return;
   }
-  logger::Info("🚀 NyxarVPN Servisi Başlatılıyor...");
+  deps_.log.info("🚀 NyxarVPN Servisi Başlatılıyor...");
 
-  auto cfg = config::LoadFrom((std::filesystem::path(dir) / std::string(config::kConfigFileName)).string());
+  auto cfg = config::LoadFrom(*deps_.platform.files, (std::filesystem::path(dir) / std::string(config::kConfigFileName)).string());
   if (!cfg.ok()) {
-    logger::Error("Config yüklenemedi: %v. Lütfen './nyxarvpn -setup' çalıştırın.", cfg.error());
+    deps_.log.error("Config yüklenemedi: %v. Lütfen './nyxarvpn -setup' çalıştırın.", cfg.error());
     return;
   }
 
-  auto inputs = LoadAgentInputs(dir);
+  auto inputs = LoadAgentInputs(*deps_.platform.files, dir);
   if (!inputs.ok()) {
-    logger::Error("Motor ayarları okunamadı: %v", inputs.error());
+    deps_.log.error("Motor ayarları okunamadı: %v", inputs.error());
     return;
   }
 
@@ -105,10 +103,15 @@ void Program::run() {
   }
 
   std::string hostname = cfg->HostName;
-  if (hostname.empty()) hostname = deps_.system.Hostname().value_or(std::string());
+  if (hostname.empty()) hostname = deps_.platform.system_info->Hostname().value_or(std::string());
 
-  if (Error err = engine->Run(dir, inputs->auth_key, inputs->control_url, cfg->RouteCidr, hostname)) {
-    logger::Error("🔥 VPN Motor Hatası: %v", err);
+  // The route goes to the engine whatever router_enabled says.
+  if (Error err = engine->Run({.data_dir = dir,
+                               .auth_key = inputs->auth_key,
+                               .control_url = inputs->control_url,
+                               .route = cfg->RouteCidr,
+                               .hostname = hostname})) {
+    deps_.log.error("🔥 VPN Motor Hatası: %v", err);
     return;
   }
   exit_.ctx.Wait();

@@ -12,24 +12,18 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "cmd/nyxarvpn/agent_log.h"
 #include "cmd/nyxarvpn/engine.h"
-#include "platform/service.h"
-
-namespace nyx::platform {
-class SystemInfo;
-}
+#include "platform/platform.h"
 
 namespace nyx::nyxarvpn {
 
 struct ProgramDeps {
-  platform::SystemInfo& system;
+  platform::Platform platform;
   NewEngineFunc new_engine;
   bool dev_mode = false;
-  // Sets up the log file in a directory (the log file module's Setup).
-  std::function<Error(std::string_view dir, bool dev_mode)> setup_log;
-  // Writes a line through the standard logger and ends the process with a status (when the log
-  // cannot be set up).
-  std::function<void(std::string_view line, int status)> fatal;
+  // Set up at the start of the run sequence; its fatal ends the process when that fails.
+  AgentLog log;
 };
 
 // The directory of the running executable, or "." when its path is unknown.

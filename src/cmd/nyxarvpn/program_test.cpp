@@ -12,8 +12,7 @@
 #include "base/test_temp_dir.h"
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "cmd/nyxarvpn/test_engine.h"
-#include "internal/logger/logger.h"
-#include "platform/fake/system.h"
+#include "platform/fake/platform.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -24,7 +23,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::UniqueTempDir("program");
-    system_.executable_path = (dir_ / "nyxarvpn").string();
+    fakes_.system_info->executable_path = (dir_ / "nyxarvpn").string();
     envknob::SetForTest(kControlURLEnv, std::nullopt);
     envknob::SetForTest(kAuthKeyFileEnv, std::nullopt);
   }
@@ -35,17 +34,19 @@ class ProgramTest : public ::testing::Test {
   }
 
   ProgramDeps Deps() {
-    return ProgramDeps{system_,
-                       [this] {
-                         ++engines_made_;
-                         return engine_;
-                       },
-                       false, [](std::string_view dir, bool dev) { return logger::Setup(dir, dev); },
-                       [this](std::string_view line, int status) {
+    platform::Platform p = fakes_.View();
+    p.files = platform::Native().files;  // the run sequence's files are real, beside its log
+    return ProgramDeps{.platform = p,
+                       .new_engine =
+                           [this] {
+                             ++engines_made_;
+                             return engine_;
+                           },
+                       .log = {.fatal = [this](std::string_view line, int status) {
                          std::lock_guard lock(mu_);
                          fatal_line_ = line;
                          exit_status_ = status;
-                       }};
+                       }}};
   }
   void WriteFile(const std::string& name, const std::string& content, unsigned mode = 0644) {
     std::ofstream(dir_ / name) << content;
@@ -60,7 +61,7 @@ class ProgramTest : public ::testing::Test {
   bool LogHas(const std::string& s) { return Log().find(s) != std::string::npos; }
 
   fs::path dir_;
-  platform::fake::FakeSystemInfo system_;
+  platform::fake::FakePlatform fakes_;
   std::shared_ptr<TestEngine> engine_ = std::make_shared<TestEngine>();
   std::atomic<int> engines_made_{0};
   std::mutex mu_;
@@ -86,13 +87,16 @@ TEST_F(ProgramTest, RunSequenceHandsTheConfigurationAndInputsToTheEngine) {
   for (const auto& tc : cases) {
     fs::remove(dir_ / "nyxar_config.json");
     if (!tc.config.empty()) WriteFile("nyxar_config.json", tc.config);
-    system_.hostname = tc.os_hostname;
+    fakes_.system_info->hostname = tc.os_hostname;
     engine_ = std::make_shared<TestEngine>();
     Program p(Deps());
     ASSERT_FALSE(p.Start());
     ASSERT_TRUE(engine_->AwaitRun()) << tc.config;
-    EXPECT_EQ(engine_->RunArgs(), (std::vector<std::string>{dir_.string(), secret, "https://ctl.example.test/",
-                                                            tc.want_route, tc.want_hostname}))
+    EXPECT_EQ(engine_->LastRunParams(), (Engine::RunParams{.data_dir = dir_.string(),
+                                                           .auth_key = secret,
+                                                           .control_url = "https://ctl.example.test/",
+                                                           .route = tc.want_route,
+                                                           .hostname = tc.want_hostname}))
         << tc.config;
     ASSERT_FALSE(p.Stop());
     EXPECT_TRUE(p.Finish(10 * kSecond));
@@ -180,7 +184,7 @@ TEST_F(ProgramTest, StopBeforeTheEngineExistsStillStopsItAndSkipsItsRun) {
 
 TEST_F(ProgramTest, LogThatCannotBeSetUpEndsTheProcessWithStatus1) {
   ProgramDeps deps = Deps();
-  deps.setup_log = [](std::string_view, bool) { return Error::New("log dizini oluşturulamadı: denied"); };
+  deps.log.setup = [](std::string_view, bool) { return Error::New("log dizini oluşturulamadı: denied"); };
   Program p(std::move(deps));
   ASSERT_FALSE(p.Start());
   EXPECT_TRUE(p.Finish(10 * kSecond));

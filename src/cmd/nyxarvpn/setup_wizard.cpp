@@ -9,8 +9,6 @@
 #include "cmd/nyxarvpn/program.h"
 #include "internal/config/config.h"
 #include "platform/platform.h"
-#include "platform/process.h"
-#include "platform/system.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -86,16 +84,16 @@ class Wizard {
     Print("==========================================\n");
 
     const std::string config_path =
-        (std::filesystem::path(AgentDir(d_.platform.system)) / std::string(config::kConfigFileName)).string();
+        (std::filesystem::path(AgentDir(*d_.platform.system_info)) / std::string(config::kConfigFileName)).string();
     models::Config cfg;
-    if (auto loaded = config::LoadFrom(config_path); loaded.ok()) {
+    if (auto loaded = config::LoadFrom(*d_.platform.files, config_path); loaded.ok()) {
       cfg = *loaded;
     } else {
       Print(Sprintf("⚠️  Mevcut ayarlar okunamadı (%v); varsayılan ayarlarla devam ediliyor.\n", loaded.error()));
     }
 
     std::string default_name = cfg.HostName;
-    if (default_name.empty()) default_name = d_.platform.system.Hostname().value_or(std::string());
+    if (default_name.empty()) default_name = d_.platform.system_info->Hostname().value_or(std::string());
     Print(Sprintf("\n[1/2] Cihaz Adı (Varsayılan: %s): ", default_name));
     std::string name = answers_.Next();
     cfg.HostName = name.empty() ? default_name : name;
@@ -112,14 +110,14 @@ class Wizard {
     }
 
     Print("\n💾 Ayarlar kaydediliyor...\n");
-    if (Error err = config::SaveTo(config_path, cfg)) {
+    if (Error err = config::SaveTo(*d_.platform.files, config_path, cfg)) {
       Print(Sprintf("\n❌ HATA: Ayarlar dosyaya yazılamadı: %v\n", err));
       return;
     }
     Print("✅ Ayarlar başarıyla kaydedildi.\n");
 
     Print("\n⚙️  Servis kurulumuna geçiliyor...\n");
-    auto exe = d_.platform.system.ExecutablePath();
+    auto exe = d_.platform.system_info->ExecutablePath();
     if (!exe.ok()) {
       Print(Sprintf("❌ HATA: Program yolu bulunamadı: %v\n", exe.error()));
       return;
@@ -164,7 +162,7 @@ class Wizard {
     opts.output = capture ? platform::OutputMode::kCombined : platform::OutputMode::kDiscard;
     opts.max_output = kMaxChildOutput;
     auto scope = WithTimeout(Context::Background(), d_.child_timeout, d_.clock);
-    auto result = d_.platform.processes.Run(scope.ctx, opts);
+    auto result = d_.platform.process_launcher->Run(scope.ctx, opts);
     scope.cancel();
     if (!result.ok()) return result.error();
     if (output != nullptr) *output = result->output;

@@ -15,7 +15,7 @@ struct Platform;
 namespace nyx::nyxarvpn {
 
 struct WizardDeps {
-  platform::Platform& platform;
+  const platform::Platform& platform;
   std::FILE* in;
   std::FILE* out;
   Clock& clock;

@@ -33,18 +33,19 @@ class WizardTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testing::UniqueTempDir("wizard");
     exe_ = (dir_ / "nyxarvpn").string();
-    p_.system.executable_path = exe_;
+    p_.system_info->executable_path = exe_;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the wizard on `answers`; returns what it printed.
   std::string Run(const std::string& answers, platform::fake::FakePlatform* fakes = nullptr) {
     platform::Platform view = (fakes != nullptr ? fakes : &p_)->View();
+    view.files = platform::Native().files;  // the configuration is a real file
     std::FILE* in = std::tmpfile();
     std::FILE* out = std::tmpfile();
     std::fwrite(answers.data(), 1, answers.size(), in);
     std::rewind(in);
-    runSetupWizard(WizardDeps{view, in, out, clock_});
+    runSetupWizard(WizardDeps{.platform = view, .in = in, .out = out, .clock = clock_});
     std::string printed;
     std::rewind(out);
     char buf[4096];
@@ -54,11 +55,11 @@ class WizardTest : public ::testing::Test {
     return printed;
   }
   std::string ConfigPath() const { return (dir_ / "nyxar_config.json").string(); }
-  models::Config Saved() const { return config::LoadFrom(ConfigPath()).value(); }
+  models::Config Saved() const { return config::LoadFrom(*platform::Native().files, ConfigPath()).value(); }
   // "<verb> <output mode>" of each child.
   std::vector<std::string> Children() {
     std::vector<std::string> out;
-    for (const auto& c : p_.processes.Calls()) {
+    for (const auto& c : p_.process_launcher->Calls()) {
       EXPECT_EQ(c.path, exe_);
       EXPECT_EQ(c.args.size(), 2u);
       EXPECT_EQ(c.args[0], "-service");
@@ -166,9 +167,9 @@ TEST_F(WizardTest, EachFailureEndsTheWizardWithOneMessage) {
   };
   for (const auto& tc : cases) {
     platform::fake::FakePlatform p;
-    p.system.executable_path = exe_;
-    if (tc.no_exe_path) p.system.executable_path = Error::New("readlink failed");
-    p.processes.SetScript([&](const platform::ProcessOptions& o) -> Result<platform::ProcessResult> {
+    p.system_info->executable_path = exe_;
+    if (tc.no_exe_path) p.system_info->executable_path = Error::New("readlink failed");
+    p.process_launcher->SetScript([&](const platform::ProcessOptions& o) -> Result<platform::ProcessResult> {
       if (o.args[1] != tc.fail_verb) return platform::ProcessResult{.status = {.code = 0}};
       if (tc.child_cannot_start) return Error::New("start /x: permission denied");
       return failed_child;
@@ -193,7 +194,7 @@ TEST_F(WizardTest, EachFailureEndsTheWizardWithOneMessage) {
       EXPECT_EQ(Saved().HostName, "fake-host") << tc.name;  // saved before the service steps
     }
     std::vector<std::string> children;
-    for (const auto& c : p.processes.Calls()) {
+    for (const auto& c : p.process_launcher->Calls()) {
       children.push_back(c.args[1] + (c.output == platform::OutputMode::kCombined ? " captured" : " discarded"));
     }
     EXPECT_EQ(children, tc.want_children) << tc.name;

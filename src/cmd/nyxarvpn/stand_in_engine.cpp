@@ -11,13 +11,12 @@ class StandInEngine : public Engine {
  public:
   explicit StandInEngine(Logf logf) : logf_(std::move(logf)), scope_(WithCancel(Context::Background())) {}
 
-  Error Run(const std::string&, const std::string& auth_key, const std::string& control_url,
-            const std::string& route, const std::string& hostname) override {
-    logf_("🚀 NyxarVPN Motoru Başlatılıyor... [Host: %s]", hostname);
+  Error Run(const RunParams& p) override {
+    logf_("🚀 NyxarVPN Motoru Başlatılıyor... [Host: %s]", p.hostname);
     // The key itself is never logged; only whether there is one.
     logf_("⏳ [Engine] Bu sürümde VPN motoru yok; durdurulana kadar bekleniyor. "
           "(Kontrol sunucusu: %s, Anahtar: %s, Route: %q)",
-          control_url, auth_key.empty() ? "yok" : "var", route);
+          p.control_url, p.auth_key.empty() ? "yok" : "var", p.route);
     scope_.ctx.Wait();
     return {};
   }

@@ -1,5 +1,5 @@
 #pragma once
-// An engine wrapper for tests: records Run's arguments and Stop, and can hold Run until the
+// An engine wrapper for tests: records Run's parameters and Stop, and can hold Run until the
 // engine is stopped, as a bootstrap in progress does.
 
 #include <chrono>
@@ -14,10 +14,9 @@ namespace nyx::nyxarvpn {
 
 class TestEngine : public Engine {
  public:
-  Error Run(const std::string& data_dir, const std::string& auth_key, const std::string& control_url,
-            const std::string& route, const std::string& hostname) override {
+  Error Run(const RunParams& params) override {
     std::unique_lock lock(mu_);
-    run_args_ = {data_dir, auth_key, control_url, route, hostname};
+    run_params_ = params;
     ran_ = true;
     cv_.notify_all();
     if (hold_run_) cv_.wait(lock, [this] { return stops_ > 0; });
@@ -50,9 +49,9 @@ class TestEngine : public Engine {
     std::lock_guard lock(mu_);
     return stops_;
   }
-  std::vector<std::string> RunArgs() {
+  RunParams LastRunParams() {
     std::lock_guard lock(mu_);
-    return run_args_;
+    return run_params_;
   }
 
  private:
@@ -62,7 +61,7 @@ class TestEngine : public Engine {
   Error run_result_;
   bool ran_ = false;
   int stops_ = 0;
-  std::vector<std::string> run_args_;
+  RunParams run_params_;
 };
 
 }  // namespace nyx::nyxarvpn

@@ -4,12 +4,11 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
-#include "platform/files.h"
 
 namespace nyx::config {
 
-std::string GetConfigPath() {
-  auto exe = platform::ExecutablePath();
+std::string GetConfigPath(const platform::SystemInfo& system) {
+  auto exe = system.ExecutablePath();
   if (!exe.ok()) return std::string(kConfigFileName);
   return (std::filesystem::path(*exe).parent_path() / std::string(kConfigFileName)).string();
 }
@@ -29,8 +28,8 @@ Result<std::string> Marshal(const models::Config& cfg) {
   return bytes;
 }
 
-Result<models::Config> LoadFrom(const std::string& path) {
-  auto bytes = platform::ReadFile(path, kMaxConfigFileBytes);
+Result<models::Config> LoadFrom(platform::Files& files, const std::string& path) {
+  auto bytes = files.ReadFile(path, kMaxConfigFileBytes);
   if (!bytes.ok()) {
     if (Is(bytes.error(), platform::kErrNotExist)) return models::Config{};
     return Errorf("config dosyası okunamadı: %w", bytes.error());
@@ -38,21 +37,23 @@ Result<models::Config> LoadFrom(const std::string& path) {
   return Parse(*bytes);
 }
 
-Result<models::Config> Load() { return LoadFrom(GetConfigPath()); }
+Result<models::Config> Load(const platform::Platform& platform) {
+  return LoadFrom(*platform.files, GetConfigPath(*platform.system_info));
+}
 
-Error SaveTo(const std::string& path, models::Config& cfg) {
+Error SaveTo(platform::Files& files, const std::string& path, models::Config& cfg) {
   cfg.Version = std::string(models::kConfigVersion);
   auto bytes = Marshal(cfg);
   if (!bytes.ok()) return bytes.error();
 
   // Write-and-rename: the old file stays whole until the new one is complete on disk.
   const std::string tmp = path + ".tmp";
-  if (Error err = platform::WriteFileSynced(tmp, *bytes, 0644)) {
+  if (Error err = files.WriteFileSynced(tmp, *bytes, 0644)) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
     return Errorf("config dosyası yazılamadı: %w", err);
   }
-  if (Error err = platform::ReplaceFile(tmp, path)) {
+  if (Error err = files.ReplaceFile(tmp, path)) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
     return Errorf("config dosyası yazılamadı: %w", err);
@@ -60,6 +61,8 @@ Error SaveTo(const std::string& path, models::Config& cfg) {
   return {};
 }
 
-Error Save(models::Config& cfg) { return SaveTo(GetConfigPath(), cfg); }
+Error Save(const platform::Platform& platform, models::Config& cfg) {
+  return SaveTo(*platform.files, GetConfigPath(*platform.system_info), cfg);
+}
 
 }  // namespace nyx::config

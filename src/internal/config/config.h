@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "pkg/models/config.h"
+#include "platform/platform.h"
 
 namespace nyx::config {
 
@@ -15,17 +16,17 @@ inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 // The directory of the running executable joined with "nyxar_config.json"; the bare name when
 // the executable's path is unknown.
-std::string GetConfigPath();
+std::string GetConfigPath(const platform::SystemInfo& system);
 
 // Reads the file at GetConfigPath. A missing file gives the defaults and no error.
-Result<models::Config> Load();
-Result<models::Config> LoadFrom(const std::string& path);
+Result<models::Config> Load(const platform::Platform& platform);
+Result<models::Config> LoadFrom(platform::Files& files, const std::string& path);
 
 // Sets cfg.Version to "2.0.0" and writes the file at GetConfigPath: the whole content goes to a
 // temporary file in the same directory, is flushed to disk and renamed over the old file, so a
 // crash or a full disk never leaves a truncated configuration.
-Error Save(models::Config& cfg);
-Error SaveTo(const std::string& path, models::Config& cfg);
+Error Save(const platform::Platform& platform, models::Config& cfg);
+Error SaveTo(platform::Files& files, const std::string& path, models::Config& cfg);
 
 // The file's bytes parsed over the defaults (what Load does after reading).
 Result<models::Config> Parse(std::string_view bytes);

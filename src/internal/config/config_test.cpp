@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/test_temp_dir.h"
-#include "platform/files.h"
+#include "platform/platform.h"
 
 namespace nyx::config {
 namespace {
@@ -36,10 +36,11 @@ class ConfigFile : public ::testing::Test {
 
   fs::path dir_;
   std::string path_;
+  platform::Files& files_ = *platform::Native().files;
 };
 
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
-  auto cfg = LoadFrom(path_);
+  auto cfg = LoadFrom(files_, path_);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(*cfg, (Config{"2.0.0", "", false, ""}));
   EXPECT_FALSE(fs::exists(path_));
@@ -64,7 +65,7 @@ TEST_F(ConfigFile, LoadsPresentKeysOverDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write(c.file);
-    auto cfg = LoadFrom(path_);
+    auto cfg = LoadFrom(files_, path_);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     EXPECT_EQ(*cfg, c.want);
   }
@@ -90,7 +91,7 @@ TEST_F(ConfigFile, HostileFilesGiveErrorsNeverCrashes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write(c.file);
-    auto cfg = LoadFrom(path_);
+    auto cfg = LoadFrom(files_, path_);
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().Text().rfind(c.prefix, 0), 0u) << cfg.error().Text();
     EXPECT_TRUE(cfg.error().Unwrap()) << "the cause is wrapped";
@@ -99,20 +100,20 @@ TEST_F(ConfigFile, HostileFilesGiveErrorsNeverCrashes) {
 
 TEST_F(ConfigFile, UnreadableFileIsAReadError) {
   fs::create_directories(path_);  // a directory where the file should be
-  auto cfg = LoadFrom(path_);
+  auto cfg = LoadFrom(files_, path_);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().Text().rfind("config dosyası okunamadı: ", 0), 0u) << cfg.error().Text();
 }
 
 TEST_F(ConfigFile, SaveWritesExactBytesInFieldOrder) {
   Write(R"({"version": "1.0", "hostname": "eski", "extra": 1})");
-  auto loaded = LoadFrom(path_);
+  auto loaded = LoadFrom(files_, path_);
   ASSERT_TRUE(loaded.ok());
   Config cfg = *loaded;
   cfg.HostName = "ev<&>";
   cfg.RouterEnabled = true;
   cfg.RouteCidr = "192.168.1.0/24";
-  ASSERT_FALSE(SaveTo(path_, cfg));
+  ASSERT_FALSE(SaveTo(files_, path_, cfg));
   EXPECT_EQ(cfg.Version, "2.0.0");
   EXPECT_EQ(Read(),
             "{\n"
@@ -129,12 +130,12 @@ TEST_F(ConfigFile, SaveWritesExactBytesInFieldOrder) {
 #endif
   EXPECT_EQ(FilesInDir(), 1u) << "no temporary file is left behind";
 
-  auto again = LoadFrom(path_);
+  auto again = LoadFrom(files_, path_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, cfg);
 
   Config empty{"x", "", false, ""};
-  ASSERT_FALSE(SaveTo(path_, empty));
+  ASSERT_FALSE(SaveTo(files_, path_, empty));
   EXPECT_EQ(Read(),
             "{\n  \"version\": \"2.0.0\",\n  \"hostname\": \"\",\n  \"router_enabled\": false,\n"
             "  \"route_cidr\": \"\"\n}");
@@ -145,21 +146,22 @@ TEST_F(ConfigFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
   cfg.HostName = "yeni";
   // The target is a directory: the rename over it fails after the temporary was written.
   fs::create_directories(path_);
-  Error err = SaveTo(path_, cfg);
+  Error err = SaveTo(files_, path_, cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("config dosyası yazılamadı: ", 0), 0u) << err.Text();
   EXPECT_TRUE(fs::is_directory(path_));
   EXPECT_EQ(FilesInDir(), 1u);
 
-  err = SaveTo((dir_ / "missing" / "nyxar_config.json").string(), cfg);
+  err = SaveTo(files_, (dir_ / "missing" / "nyxar_config.json").string(), cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("config dosyası yazılamadı: ", 0), 0u) << err.Text();
 }
 
 TEST(ConfigPath, IsNextToTheExecutable) {
-  auto exe = platform::ExecutablePath();
+  const platform::SystemInfo& system = *platform::Native().system_info;
+  auto exe = system.ExecutablePath();
   ASSERT_TRUE(exe.ok());
-  EXPECT_EQ(GetConfigPath(), (fs::path(*exe).parent_path() / "nyxar_config.json").string());
+  EXPECT_EQ(GetConfigPath(system), (fs::path(*exe).parent_path() / "nyxar_config.json").string());
 }
 
 }  // namespace

@@ -148,4 +148,17 @@ void InfoLine(std::string message) { Output(SourceLocation::current(), message);
 
 void ErrorLine(std::string message) { Output(SourceLocation::current(), message); }
 
+const Logf& InfoLogf() {
+  // The caller's site is dropped: like Info, the line names the log module's own.
+  static const Logf* logf = new Logf(
+      [](const SourceLocation&, std::string_view message) { InfoLine(std::string("[INFO] ").append(message)); });
+  return *logf;
+}
+
+const Logf& ErrorLogf() {
+  static const Logf* logf = new Logf(
+      [](const SourceLocation&, std::string_view message) { ErrorLine(std::string("[ERROR] ").append(message)); });
+  return *logf;
+}
+
 }  // namespace nyx::logger

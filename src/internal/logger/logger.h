@@ -39,6 +39,11 @@ void InfoLine(std::string message);
 void ErrorLine(std::string message);
 
 // "[INFO] " and "[ERROR] " lines. The recorded call site is inside the log module.
+//
+// InfoLogf and ErrorLogf write the same lines as log functions, for the parts of the agent
+// that are handed their log instead of calling the module.
+const Logf& InfoLogf();
+const Logf& ErrorLogf();
 template <class... A>
 void Info(std::string_view format, const A&... args) {
   InfoLine(Sprintf(std::string("[INFO] ").append(format), args...));

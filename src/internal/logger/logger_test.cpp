@@ -48,14 +48,21 @@ TEST_F(LoggerTest, SetupCreatesMissingDirectoriesAndWritesLineFormat) {
 
   Info("bağlandı %d eş", 3);
   Error("başarısız: %v", nyx::Error::New("boom"));
+  // The same lines through the log functions handed to the agent's parts.
+  InfoLogf()("bağlandı %d eş", 3);
+  ErrorLogf()("başarısız: %v", nyx::Error::New("boom"));
   const std::string log = ReadLog();
   const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logger\.cpp:(\d+): \[INFO\] bağlandı 3 eş\n)"
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logger\.cpp:(\d+): \[ERROR\] başarısız: boom\n)"
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logger\.cpp:(\d+): \[INFO\] bağlandı 3 eş\n)"
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logger\.cpp:(\d+): \[ERROR\] başarısız: boom\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(log, m, line)) << log;
   // Two fixed call sites inside the log module, one per level.
   EXPECT_NE(m[1].str(), m[2].str());
+  EXPECT_EQ(m[3].str(), m[1].str());
+  EXPECT_EQ(m[4].str(), m[2].str());
   dir_ = saved;
 }
 

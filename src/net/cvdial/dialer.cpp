@@ -6,7 +6,7 @@
 #include "base/executor.h"
 #include "base/fmt.h"
 #include "base/metrics.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 #include "util/eventbus/subscriber.h"
 
 namespace nyx::cvdial {
@@ -35,7 +35,7 @@ std::string NormName(std::string_view n) {
 
 struct Dialer::Core : std::enable_shared_from_this<Dialer::Core> {
   Logf logf;
-  std::shared_ptr<platform::Sockets> sockets = platform::NativeNetStack().Socks;
+  std::shared_ptr<platform::Sockets> sockets = platform::Native().sockets;
 
   mutable std::mutex routes_mu;
   std::shared_ptr<const RouteTable> routes;
@@ -53,6 +53,7 @@ struct Dialer::Core : std::enable_shared_from_this<Dialer::Core> {
   std::map<int64_t, std::shared_ptr<platform::Conn>> activeSysConns;
   eventbus::Bus* bus = nullptr;
   eventbus::Client eventClient;
+  std::shared_ptr<HTTPClient> peerAPIClient;
 
   // A change affects a TCP connection when the default route or the proxy moved, when no
   // default route is left, or when its local address left every interface.
@@ -87,6 +88,24 @@ struct Dialer::Core : std::enable_shared_from_this<Dialer::Core> {
       logf("cvdial: closing system connection %v->%v due to link change", c->LocalAddr(), c->RemoteAddr());
       Go([c = std::move(c)] { (void)c->Close(); });
     }
+  }
+
+  Result<std::unique_ptr<platform::Conn>> dialPeerAPI(const Context& ctx, std::string_view network,
+                                                      std::string_view address) {
+    if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+      return Error::New(Sprintf("peerAPI dial requires tcp; %q not supported", network));
+    }
+    Result<AddrPort> ap = ParseAddrPort(address);
+    if (!ap) return Errorf("peerAPI dial requires ip:port, not name resolution: %w", ap.error());
+    std::shared_ptr<platform::Sockets> s;
+    {
+      std::lock_guard lock(mu);
+      s = sockets;
+    }
+    platform::DialOptions opts;
+    opts.Timeout = kPeerDialTimeout;
+    opts.KeepAlive = kSystemKeepAlive;
+    return s->DialTCP(ctx, network, address, opts);
   }
 
   void closeSysConn(int64_t id) {
@@ -208,9 +227,9 @@ std::shared_ptr<const RouteTable> Dialer::Routes() const {
   return core_->routes;
 }
 
-void Dialer::SetNetMap(const NetMapNames& nm) {
+void Dialer::SetNetMap(const netmap::NetworkMap& nm) {
   std::map<std::string, Addr> m;
-  const std::string suffix = NormName(nm.MagicDNSSuffix);
+  const std::string suffix = NormName(nm.VizarAROSuffix());
   auto add = [&](const std::string& name, const Addr& ip) {
     const std::string n = NormName(name);
     if (n.empty()) return;
@@ -220,17 +239,18 @@ void Dialer::SetNetMap(const NetMapNames& nm) {
       m[n.substr(0, n.size() - suffix.size() - 1)] = ip;
     }
   };
-  const bool selfHasV4 = std::any_of(nm.Self.Addresses.begin(), nm.Self.Addresses.end(),
-                                     [](const Addr& a) { return a.Is4(); });
-  if (!nm.Self.Addresses.empty()) add(nm.Self.Name, nm.Self.Addresses.front());
-  for (const NetMapNames::Node& p : nm.Peers) {
-    for (const Addr& a : p.Addresses) {
-      if (a.Is4() && !selfHasV4) continue;
-      add(p.Name, a);
+  const std::span<const Prefix> self = nm.GetAddresses();
+  const bool selfHasV4 = std::any_of(self.begin(), self.end(), [](const Prefix& p) { return p.Addr().Is4(); });
+  if (!self.empty()) add(nm.SelfName(), self.front().Addr());
+  for (const corvcfg::NodeView& p : nm.Peers) {
+    if (!p.Valid() || !p->Addresses) continue;
+    for (const Prefix& a : *p->Addresses) {
+      if (a.Addr().Is4() && !selfHasV4) continue;
+      add(p->Name, a.Addr());
       break;
     }
   }
-  for (const NetMapNames::Record& r : nm.ExtraRecords) {
+  for (const corvcfg::DNSRecord& r : nm.DNS.ExtraRecords) {
     if (!r.Type.empty()) continue;
     if (Result<Addr> ip = ParseAddr(r.Value); ip) m[NormName(r.Name)] = *ip;
   }
@@ -292,20 +312,25 @@ Result<std::unique_ptr<platform::Conn>> Dialer::SystemDial(const Context& ctx, s
 
 Result<std::unique_ptr<platform::Conn>> Dialer::dialPeerAPI(const Context& ctx, std::string_view network,
                                                            std::string_view address) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return Error::New(Sprintf("peerAPI dial requires tcp; %q not supported", network));
+  return core_->dialPeerAPI(ctx, network, address);
+}
+
+std::shared_ptr<HTTPClient> Dialer::PeerAPIHTTPClient() {
+  std::lock_guard lock(core_->mu);
+  if (!core_->peerAPIClient) {
+    HTTPTransport t;
+    // The client may outlive the dialer (its owner holds it): it dials as long as the dialer's
+    // core is there, and fails afterwards.
+    std::weak_ptr<Core> weak = core_;
+    t.Dial = [weak](const Context& ctx, std::string_view network,
+                    std::string_view address) -> Result<std::unique_ptr<platform::Conn>> {
+      auto c = weak.lock();
+      if (!c) return Error::Of(platform::kErrNetClosing);
+      return c->dialPeerAPI(ctx, network, address);
+    };
+    core_->peerAPIClient = std::make_shared<HTTPClient>(std::move(t));
   }
-  Result<AddrPort> ap = ParseAddrPort(address);
-  if (!ap) return Errorf("peerAPI dial requires ip:port, not name resolution: %w", ap.error());
-  std::shared_ptr<platform::Sockets> sockets;
-  {
-    std::lock_guard lock(core_->mu);
-    sockets = core_->sockets;
-  }
-  platform::DialOptions opts;
-  opts.Timeout = kPeerDialTimeout;
-  opts.KeepAlive = kSystemKeepAlive;
-  return sockets->DialTCP(ctx, network, address, opts);
+  return core_->peerAPIClient;
 }
 
 Error Dialer::Close() {
@@ -317,15 +342,18 @@ Error Dialer::Close() {
   client.Close();
   std::function<void()> unreg;
   std::map<int64_t, std::shared_ptr<platform::Conn>> conns;
+  std::shared_ptr<HTTPClient> peerAPIClient;
   {
     std::lock_guard lock(core_->mu);
     core_->closed = true;
     unreg = std::move(core_->netMonUnregister);
     core_->netMonUnregister = nullptr;
     conns.swap(core_->activeSysConns);
+    peerAPIClient = core_->peerAPIClient;
   }
   if (unreg) unreg();
   for (auto& [id, c] : conns) (void)c->Close();
+  if (peerAPIClient) peerAPIClient->CloseIdleConnections();
   return Error();
 }
 

@@ -3,7 +3,8 @@
 // net/netns dialer), keeps a record of the connections it made, and closes those that a
 // network change affects. It also carries settings other subsystems hand it: the TUN
 // device's name, the network monitor, the event bus, the router's routes, the names of the
-// network map and the exit node's DNS-over-HTTPS URL.
+// network map and the exit node's DNS-over-HTTPS URL; and it holds the HTTP client for the peer
+// API of other nodes.
 
 #include <cstdint>
 #include <functional>
@@ -19,30 +20,14 @@
 #include "base/log.h"
 #include "base/netip.h"
 #include "base/prefix_table.h"
+#include "net/cvdial/http_client.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
 #include "platform/sockets.h"
+#include "types/netmap/netmap.h"
 #include "util/eventbus/bus.h"
 
 namespace nyx::cvdial {
-
-// What the dialer takes from a network map: the names of this node and its peers with their
-// addresses, the map's DNS suffix and its extra records.
-struct NetMapNames {
-  struct Node {
-    std::string Name;  // fully qualified, possibly with a trailing dot
-    std::vector<Addr> Addresses;
-  };
-  Node Self;
-  std::vector<Node> Peers;
-  std::string MagicDNSSuffix;
-  struct Record {
-    std::string Name;
-    std::string Type;  // empty: the default type
-    std::string Value;
-  };
-  std::vector<Record> ExtraRecords;
-};
 
 // The router's routes (1) and local routes (0). (A table of bool would be a std::vector<bool>
 // inside, whose elements cannot be referenced.)
@@ -69,7 +54,9 @@ class Dialer {
   // The router's routes (true) and local routes (false) as a longest-prefix-match table.
   void SetRoutes(const std::vector<Prefix>& routes, const std::vector<Prefix>& local_routes);
   std::shared_ptr<const RouteTable> Routes() const;
-  void SetNetMap(const NetMapNames& nm);
+  // Learns the names of the map's nodes (each also without the map's suffix) and its extra DNS
+  // records, with their addresses.
+  void SetNetMap(const netmap::NetworkMap& nm);
   // The names the dialer knows (lower case, no trailing dot) and their addresses.
   std::map<std::string, Addr> DNSMap() const;
   void SetExitDNSDoH(std::string url);
@@ -83,7 +70,11 @@ class Dialer {
   // The peer API's dial: TCP to an IP address, following the routing table into the mesh.
   Result<std::unique_ptr<platform::Conn>> dialPeerAPI(const Context& ctx, std::string_view network,
                                                       std::string_view address);
-  // Stops watching link changes and closes every system connection. Always succeeds.
+  // The HTTP client for other nodes' peer API, made on first use: it dials with dialPeerAPI and
+  // never uses a proxy. Close closes its idle connections.
+  std::shared_ptr<HTTPClient> PeerAPIHTTPClient();
+  // Stops watching link changes, closes every system connection and the peer-API client's idle
+  // connections. Always succeeds.
   Error Close();
 
   // Number of system connections recorded (for tests).

@@ -11,7 +11,7 @@
 #include "base/test_require.h"
 #include "net/cvdial/dialer.h"
 #include "platform/linux/netns_testing.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 
 namespace nyx::cvdial {
 namespace {
@@ -35,7 +35,7 @@ void MustIp(const TestNetns& ns, std::vector<std::string> args) {
 
 struct Net {
   TestNetns c{"dc"}, s{"ds"};
-  std::optional<platform::NetStack> cst, sst;
+  std::optional<platform::Platform> cst, sst;
   eventbus::Bus bus;
   std::unique_ptr<netmon::Monitor> mon;
   std::unique_ptr<Dialer> d;
@@ -58,26 +58,26 @@ struct Net {
       MustIp(s, {"addr", "add", "10.2.0.1/24", "dev", "b1"});
     }
     MustIp(s, {"addr", "add", "10.9.0.1/32", "dev", "lo"});
-    Result<platform::NetStack> x = platform::OpenNetStack(c.name());
+    Result<platform::Platform> x = platform::NativeInNetns(c.name());
     ASSERT_TRUE(x);
     cst = *x;
-    Result<platform::NetStack> y = platform::OpenNetStack(s.name());
+    Result<platform::Platform> y = platform::NativeInNetns(s.name());
     ASSERT_TRUE(y);
     sst = *y;
-    Result<std::unique_ptr<platform::Listener>> l = sst->Socks->ListenTCP("tcp4", "10.9.0.1:0");
+    Result<std::unique_ptr<platform::Listener>> l = sst->sockets->ListenTCP("tcp4", "10.9.0.1:0");
     ASSERT_TRUE(l);
     server = std::move(*l);
   }
   void Start() {
     netmon::Options o;
-    o.NetConfig = cst->Config;
-    o.Proxy = cst->Proxy;
+    o.NetConfig = cst->net_config;
+    o.Proxy = cst->proxy_detector;
     Result<std::unique_ptr<netmon::Monitor>> m = netmon::Monitor::New(bus, Logf(), o);
     ASSERT_TRUE(m) << m.error().Text();
     mon = std::move(*m);
     mon->Start();
     d = std::make_unique<Dialer>();
-    d->SetSockets(cst->Socks);
+    d->SetSockets(cst->sockets);
     d->SetNetMon(mon.get());
     d->SetBus(bus);
   }
@@ -176,7 +176,7 @@ TEST(NetnsDialer, SystemDialLeavesThroughThePhysicalLinkBesideAMeshDefaultRoute)
   {
     platform::DialOptions o;
     o.Timeout = 500 * kMillisecond;
-    Result<std::unique_ptr<platform::Conn>> plain = n.cst->Socks->DialTCP(Context(), "tcp4", n.Dst(), o);
+    Result<std::unique_ptr<platform::Conn>> plain = n.cst->sockets->DialTCP(Context(), "tcp4", n.Dst(), o);
     EXPECT_FALSE(plain) << "reached the server without binding";
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));

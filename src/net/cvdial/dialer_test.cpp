@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/metrics.h"
+#include "net/cvdial/test_wait.h"
 #include "platform/fake/netconfig.h"
 #include "platform/fake/sockets.h"
 #include "util/eventbus/publisher.h"
@@ -22,15 +23,6 @@ int64_t Counter(std::string_view name) {
     if (s.name == name) return s.value;
   }
   return 0;
-}
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
 }
 
 FakeNetData Machine() {
@@ -185,12 +177,18 @@ TEST(Dialer, Setters) {
   d.SetRoutes({}, {});
   EXPECT_EQ(d.Routes(), nullptr);
 
-  NetMapNames nm;
-  nm.Self = {"Me.corv.example.", {MustParseAddr("100.64.0.1"), MustParseAddr("fd7a:115c:a1e0::1")}};
-  nm.Peers = {{"peer1.corv.example.", {MustParseAddr("100.64.0.2"), MustParseAddr("fd7a:115c:a1e0::2")}},
-              {"", {MustParseAddr("100.64.0.3")}}};
-  nm.MagicDNSSuffix = "corv.example";
-  nm.ExtraRecords = {{"db.corv.example", "", "100.64.0.9"}, {"txt.corv.example", "TXT", "hello"}};
+  const auto node = [](std::string name, std::vector<Prefix> addrs) {
+    corvcfg::Node n;
+    n.Name = std::move(name);
+    n.Addresses = std::move(addrs);
+    return corvcfg::NodeView(std::move(n));
+  };
+  netmap::NetworkMap nm;
+  // The map's suffix is that of the self node's name: corv.example.
+  nm.SelfNode = node("Me.corv.example.", {MustParsePrefix("100.64.0.1/32"), MustParsePrefix("fd7a:115c:a1e0::1/128")});
+  nm.Peers = {node("peer1.corv.example.", {MustParsePrefix("100.64.0.2/32"), MustParsePrefix("fd7a:115c:a1e0::2/128")}),
+              node("", {MustParsePrefix("100.64.0.3/32")})};
+  nm.DNS.ExtraRecords = {{"db.corv.example", "", "100.64.0.9"}, {"txt.corv.example", "TXT", "hello"}};
   d.SetNetMap(nm);
   EXPECT_EQ(d.DNSMap(), (std::map<std::string, Addr>{{"me.corv.example", MustParseAddr("100.64.0.1")},
                                                      {"me", MustParseAddr("100.64.0.1")},
@@ -198,7 +196,7 @@ TEST(Dialer, Setters) {
                                                      {"peer1", MustParseAddr("100.64.0.2")},
                                                      {"db.corv.example", MustParseAddr("100.64.0.9")}}));
   // A self node without IPv4: peers are reached by IPv6.
-  nm.Self.Addresses = {MustParseAddr("fd7a:115c:a1e0::1")};
+  nm.SelfNode = node("Me.corv.example.", {MustParsePrefix("fd7a:115c:a1e0::1/128")});
   d.SetNetMap(nm);
   EXPECT_EQ(d.DNSMap().at("peer1"), MustParseAddr("fd7a:115c:a1e0::2"));
   d.SetExitDNSDoH("http://100.64.0.7:8080/dns-query");

@@ -7,7 +7,7 @@
 #include "base/fmt.h"
 #include "base/metrics.h"
 #include "net/cvaddr/cvaddr.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 #include "util/eventbus/subscriber.h"
 
 namespace nyx::netmon {
@@ -162,8 +162,8 @@ class osMon {
 
 Monitor::Monitor(Logf logf, Options opts)
     : logf_(std::move(logf)), opts_(std::move(opts)), stop_(WithCancel(Context::Background())) {
-  cfg_ = opts_.NetConfig ? opts_.NetConfig : platform::NativeNetStack().Config;
-  if (!opts_.Proxy) opts_.Proxy = platform::NativeNetStack().Proxy;
+  cfg_ = opts_.NetConfig ? opts_.NetConfig : platform::Native().net_config;
+  if (!opts_.Proxy) opts_.Proxy = platform::Native().proxy_detector;
   if (!opts_.std_logf) opts_.std_logf = StderrLogf();
   clock_ = opts_.clock != nullptr ? opts_.clock : &RealClock();
   lastWall_ = clock_->WallNow();

@@ -12,7 +12,7 @@
 #include "base/test_temp_dir.h"
 #include "net/netmon/monitor.h"
 #include "platform/linux/netns_testing.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 #include "util/eventbus/subscriber.h"
 
 namespace nyx::netmon {
@@ -80,12 +80,12 @@ struct Net {
     MustIp(ns, {"route", "add", "default", "via", "10.1.0.1", "dev", "v0"});
     // Let the kernel's own link-local addresses settle before watching.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Result<platform::NetStack> st = platform::OpenNetStack(ns.name());
+    Result<platform::Platform> st = platform::NativeInNetns(ns.name());
     ASSERT_TRUE(st);
-    cfg = std::make_shared<CountingConfig>(st->Config);
+    cfg = std::make_shared<CountingConfig>(st->net_config);
     Options o;
     o.NetConfig = cfg;
-    o.Proxy = st->Proxy;
+    o.Proxy = st->proxy_detector;
     Result<std::unique_ptr<Monitor>> m = Monitor::New(bus, Logf(), o);
     ASSERT_TRUE(m) << m.error().Text();
     mon = std::move(*m);

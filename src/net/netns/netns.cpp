@@ -7,7 +7,7 @@
 #include "base/envknob.h"
 #include "base/fmt.h"
 #include "net/netns/socks5.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 
 namespace nyx::netns {
 namespace {
@@ -204,7 +204,7 @@ std::shared_ptr<Dialer> FromDialer(Logf logf, netmon::Monitor* netMon, DialerCon
   opts.Control = Control(logf, netMon);
   opts.Timeout = d.Timeout;
   opts.KeepAlive = d.KeepAlive;
-  auto sockets = d.Sockets ? d.Sockets : platform::NativeNetStack().Socks;
+  auto sockets = d.Sockets ? d.Sockets : platform::Native().sockets;
   auto direct = std::make_shared<PlatformDialer>(std::move(sockets), std::move(opts));
   std::optional<ProxyURL> proxy = ParseSocks5URL(EnvEither("ALL_PROXY", "all_proxy"));
   if (!proxy) return direct;
@@ -228,7 +228,7 @@ Result<std::unique_ptr<platform::Listener>> ListenConfig::Listen(std::string_vie
 
 ListenConfig Listener(Logf logf, netmon::Monitor* netMon, std::shared_ptr<platform::Sockets> sockets) {
   if (netMon == nullptr) Fatal("netns.Listener called with nil netMon");
-  return ListenConfig(Control(std::move(logf), netMon), sockets ? std::move(sockets) : platform::NativeNetStack().Socks);
+  return ListenConfig(Control(std::move(logf), netMon), sockets ? std::move(sockets) : platform::Native().sockets);
 }
 
 }  // namespace nyx::netns

@@ -7,7 +7,7 @@
 #include "base/envknob.h"
 #include "net/netns/netns.h"
 #include "platform/fake/netconfig.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 
 namespace nyx::netns {
 namespace {
@@ -38,7 +38,7 @@ struct Server {
 
   explicit Server(Script s) : script(s) {
     Result<std::unique_ptr<platform::Listener>> r =
-        platform::NativeNetStack().Socks->ListenTCP("tcp4", "127.0.0.1:0", {});
+        platform::Native().sockets->ListenTCP("tcp4", "127.0.0.1:0", {});
     EXPECT_TRUE(r);
     l = std::move(*r);
     t = std::thread([this] { Serve(); });
@@ -152,7 +152,7 @@ TEST(Socks5, ProxyFailuresAreErrors) {
   for (const Case& c : cases) {
     Server srv(c.script);
     Result<std::unique_ptr<platform::Conn>> conn =
-        platform::NativeNetStack().Socks->DialTCP(Context(), "tcp4", srv.Addr(), {});
+        platform::Native().sockets->DialTCP(Context(), "tcp4", srv.Addr(), {});
     ASSERT_TRUE(conn);
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     Error err = Socks5Connect(ctx, **conn, "192.0.2.9", 80, c.auth);
@@ -203,7 +203,7 @@ TEST(Socks5, NoProxyEntries) {
 }
 
 TEST(Socks5, OtherSchemesDialDirectly) {
-  Result<std::unique_ptr<platform::Listener>> l = platform::NativeNetStack().Socks->ListenTCP("tcp4", "127.0.0.1:0", {});
+  Result<std::unique_ptr<platform::Listener>> l = platform::Native().sockets->ListenTCP("tcp4", "127.0.0.1:0", {});
   ASSERT_TRUE(l);
   Env env("http://127.0.0.1:1", std::nullopt);
   Mon m;

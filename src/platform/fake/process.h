@@ -21,6 +21,9 @@ class FakeProcessLauncher : public ProcessLauncher {
   std::vector<ProcessOptions> Calls() const;
 
   Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts) override;
+  // Fake processes end when they are waited for: there is nothing to adopt or kill.
+  Error AdoptOrphans() override { return {}; }
+  void KillChildren() override {}
 
  private:
   mutable std::mutex mu_;

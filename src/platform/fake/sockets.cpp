@@ -1,6 +1,8 @@
 #include "platform/fake/sockets.h"
 
 #include "base/fmt.h"
+#include "platform/platform.h"
+#include "platform/udp_batch.h"
 
 namespace nyx::platform::fake {
 namespace {
@@ -159,6 +161,11 @@ Result<std::unique_ptr<PacketConn>> FakeSockets::ListenUDP(std::string_view netw
     return Errorf("listen %s %s: %w", network, address, err);
   }
   return std::unique_ptr<PacketConn>(new FakePacketConn(*ap));
+}
+
+Result<std::unique_ptr<UdpBatchConn>> FakeSockets::ListenUdpBatch(const UdpBatchOptions& opts) {
+  return Error::Of(kErrNotAvailable, Sprintf("listen %s :%d: not available on the fake",
+                                             opts.family == UdpFamily::kIPv4 ? "udp4" : "udp6", opts.port));
 }
 
 }  // namespace nyx::platform::fake

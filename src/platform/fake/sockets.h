@@ -61,6 +61,8 @@ class FakeSockets : public Sockets {
                                               const ListenOptions& opts) override;
   Result<std::unique_ptr<PacketConn>> ListenUDP(std::string_view network, std::string_view address,
                                                 const ListenOptions& opts) override;
+  // Not available on the fake (kErrNotAvailable).
+  Result<std::unique_ptr<UdpBatchConn>> ListenUdpBatch(const UdpBatchOptions& opts) override;
 
  private:
   Error RunControl(const SocketControl& c, std::string_view network, const AddrPort& ap, bool v6,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/fmt.h"
+
 namespace nyx::platform::fake {
 
 FakeTun::FakeTun(const TunOptions& opts, size_t batch_size)
@@ -129,6 +131,51 @@ Error FakeTun::Close() {
   cv_.notify_all();
   events_.Close();
   return Error();
+}
+
+namespace {
+
+// The factory's adapter as the caller's own: closed when the caller lets go of it.
+class SharedTun final : public TunDevice {
+ public:
+  explicit SharedTun(std::shared_ptr<FakeTun> t) : t_(std::move(t)) {}
+  ~SharedTun() override { (void)t_->Close(); }
+  Result<std::string> Name() override { return t_->Name(); }
+  uint64_t LUID() const override { return t_->LUID(); }
+  int MTU() const override { return t_->MTU(); }
+  Error ForceMTU(int mtu) override { return t_->ForceMTU(mtu); }
+  size_t BatchSize() const override { return t_->BatchSize(); }
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    return t_->Read(bufs, sizes, offset);
+  }
+  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    return t_->Write(bufs, offset);
+  }
+  UnboundedQueue<uint32_t>& Events() override { return t_->Events(); }
+  Error Close() override { return t_->Close(); }
+
+ private:
+  const std::shared_ptr<FakeTun> t_;
+};
+
+}  // namespace
+
+void FakeTunFactory::SetError(Error err) {
+  MutexLock lock(mu_);
+  err_ = std::move(err);
+}
+
+std::vector<std::shared_ptr<FakeTun>> FakeTunFactory::Created() const {
+  MutexLock lock(mu_);
+  return created_;
+}
+
+Result<std::unique_ptr<TunDevice>> FakeTunFactory::CreateTUN(const TunOptions& opts) {
+  MutexLock lock(mu_);
+  if (err_) return Errorf("create tun %q: %w", opts.name, err_);
+  auto t = std::make_shared<FakeTun>(opts);
+  created_.push_back(t);
+  return std::unique_ptr<TunDevice>(new SharedTun(std::move(t)));
 }
 
 }  // namespace nyx::platform::fake

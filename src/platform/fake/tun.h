@@ -1,11 +1,12 @@
 #pragma once
-// An in-memory TUN adapter. The test plays the system: it queues the packets the system sends
+// An in-memory TUN adapter, and the factory that makes them. The test plays the system: it queues the packets the system sends
 // into the adapter (Read returns them), takes the packets written to it, changes the link and
 // fails reads or writes on request.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "platform/tun.h"
 
 namespace nyx::platform::fake {
@@ -62,6 +64,22 @@ class FakeTun final : public TunDevice {
   bool up_ = false;
   bool closed_ = false;
   UnboundedQueue<uint32_t> events_;
+};
+
+// Creates FakeTun adapters and keeps them, so the test can play the system's side of each.
+class FakeTunFactory : public TunFactory {
+ public:
+  // A non-nil error makes the creations fail with it (nil: succeed).
+  void SetError(Error err);
+  // Every adapter created so far, in order (closed ones too).
+  std::vector<std::shared_ptr<FakeTun>> Created() const;
+
+  Result<std::unique_ptr<TunDevice>> CreateTUN(const TunOptions& opts) override;
+
+ private:
+  mutable Mutex mu_;
+  Error err_ NYX_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<FakeTun>> created_ NYX_GUARDED_BY(mu_);
 };
 
 }  // namespace nyx::platform::fake

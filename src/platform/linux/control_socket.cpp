@@ -1,4 +1,4 @@
-#include "platform/control_socket.h"
+#include "platform/linux/control_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -158,7 +158,7 @@ bool Answers(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<ControlConn>> DialControlSocket(const std::string& path) {
+Result<std::unique_ptr<ControlConn>> linux::LinuxControlSockets::Dial(const std::string& path) {
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     return Error::New(Sprintf("control socket: path too long: %s", path));
   }
@@ -176,7 +176,7 @@ Result<std::unique_ptr<ControlConn>> DialControlSocket(const std::string& path) 
   return std::unique_ptr<ControlConn>(new UnixConn(std::move(*cfd)));
 }
 
-Result<std::unique_ptr<ControlListener>> ListenControlSocket(const ControlSocketOptions& opts) {
+Result<std::unique_ptr<ControlListener>> linux::LinuxControlSockets::Listen(const ControlSocketOptions& opts) {
   if (!ValidName(opts.name)) return Error::New(Sprintf("control socket: bad name %q", opts.name));
   const std::string dir = opts.dir.empty() ? kDefaultDir : opts.dir;
   const std::string path = dir + "/" + opts.name + ".sock";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/test_temp_dir.h"
+#include "platform/platform.h"
 
 namespace nyx::platform {
 namespace {
@@ -42,7 +43,7 @@ class ControlSocketTest : public ::testing::Test {
 
 TEST_F(ControlSocketTest, ServesClientsOnAnOwnerOnlySocketAndRemovesItOnClose) {
   const mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
-  auto l = ListenControlSocket(Opts());
+  auto l = Native().control_sockets->Listen(Opts());
   ::umask(old_mask);
   ASSERT_TRUE(l) << l.error().Text();
   const std::string path = (*l)->Path();
@@ -78,7 +79,7 @@ TEST_F(ControlSocketTest, ServesClientsOnAnOwnerOnlySocketAndRemovesItOnClose) {
 }
 
 TEST_F(ControlSocketTest, CloseWakesBlockedAcceptAndRead) {
-  auto l = ListenControlSocket(Opts());
+  auto l = Native().control_sockets->Listen(Opts());
   ASSERT_TRUE(l) << l.error().Text();
   std::optional<Error> accept_err;
   std::thread acceptor([&] { accept_err = (*l)->Accept().error(); });
@@ -87,7 +88,7 @@ TEST_F(ControlSocketTest, CloseWakesBlockedAcceptAndRead) {
   acceptor.join();
   EXPECT_TRUE(Is(*accept_err, kErrNetClosing));
 
-  auto l2 = ListenControlSocket(Opts("wgt1"));
+  auto l2 = Native().control_sockets->Listen(Opts("wgt1"));
   ASSERT_TRUE(l2);
   const int client = Dial((*l2)->Path());
   auto conn = (*l2)->Accept();
@@ -105,9 +106,9 @@ TEST_F(ControlSocketTest, CloseWakesBlockedAcceptAndRead) {
 }
 
 TEST_F(ControlSocketTest, RefusesASocketInUseAndReplacesAStaleOne) {
-  auto first = ListenControlSocket(Opts());
+  auto first = Native().control_sockets->Listen(Opts());
   ASSERT_TRUE(first);
-  auto second = ListenControlSocket(Opts());
+  auto second = Native().control_sockets->Listen(Opts());
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().Text().find("in use by another process"), std::string::npos);
 
@@ -119,7 +120,7 @@ TEST_F(ControlSocketTest, RefusesASocketInUseAndReplacesAStaleOne) {
   std::strncpy(sa.sun_path, stale.c_str(), sizeof(sa.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
   ::close(fd);
-  auto replaced = ListenControlSocket(Opts("wgt2"));
+  auto replaced = Native().control_sockets->Listen(Opts("wgt2"));
   ASSERT_TRUE(replaced) << replaced.error().Text();
   const int client = Dial(stale);
   EXPECT_GE(client, 0);
@@ -128,7 +129,7 @@ TEST_F(ControlSocketTest, RefusesASocketInUseAndReplacesAStaleOne) {
 
 TEST_F(ControlSocketTest, RefusesNamesThatAreNoInterfaceName) {
   for (const char* name : {"", ".", "..", "a/b", "../x", "a b", "a:b", "sixteen-chars-xx"}) {
-    auto l = ListenControlSocket(Opts(name));
+    auto l = Native().control_sockets->Listen(Opts(name));
     EXPECT_FALSE(l) << name;
   }
 }

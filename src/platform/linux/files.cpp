@@ -1,3 +1,6 @@
+// The file system on Linux.
+#include "platform/linux/files.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -8,10 +11,9 @@
 #include <cstring>
 
 #include "base/fmt.h"
-#include "platform/files.h"
 #include "platform/linux/errno.h"
 
-namespace nyx::platform {
+namespace nyx::platform::linux {
 
 namespace {
 
@@ -50,13 +52,13 @@ Result<int> OpenForReading(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+Result<std::string> LinuxFiles::ReadFile(const std::string& path, size_t max_bytes) {
   auto fd = OpenForReading(path);
   if (!fd.ok()) return fd.error();
   return ReadAll(*fd, path, max_bytes);
 }
 
-Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes) {
+Result<std::string> LinuxFiles::ReadPrivateFile(const std::string& path, size_t max_bytes) {
   auto fd = OpenForReading(path);
   if (!fd.ok()) return fd.error();
   struct stat st {};
@@ -72,14 +74,7 @@ Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes) {
   return ReadAll(*fd, path, max_bytes);
 }
 
-Result<std::string> ExecutablePath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n < 0) return PathError("readlink", "/proc/self/exe", errno);
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-Error WriteFileSynced(const std::string& path, std::string_view data, unsigned perm) {
+Error LinuxFiles::WriteFileSynced(const std::string& path, std::string_view data, unsigned perm) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return PathError("open", path, errno);
   size_t off = 0;
@@ -102,11 +97,11 @@ Error WriteFileSynced(const std::string& path, std::string_view data, unsigned p
   return {};
 }
 
-Error ReplaceFile(const std::string& from, const std::string& to) {
+Error LinuxFiles::ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Error::New(Sprintf("rename %s %s: %s", from, to, ErrnoText(errno)));
   }
   return {};
 }
 
-}  // namespace nyx::platform
+}  // namespace nyx::platform::linux

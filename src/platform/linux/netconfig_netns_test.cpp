@@ -15,7 +15,7 @@
 #include "base/test_require.h"
 #include "platform/linux/netns_fd.h"
 #include "platform/linux/netns_testing.h"
-#include "platform/netstack.h"
+#include "platform/platform.h"
 
 namespace nyx::platform::linux {
 namespace {
@@ -52,9 +52,9 @@ TEST(NetnsNetConfig, ReadsLinksAddressesRoutesAndTheBestInterface) {
   MustIp(ns, {"tuntap", "add", "mode", "tun", "name", "cvt0"});
   MustIp(ns, {"link", "set", "cvt0", "alias", "Corvane Tunnel"});
 
-  Result<NetStack> st = OpenNetStack(ns.name());
+  Result<Platform> st = NativeInNetns(ns.name());
   ASSERT_TRUE(st) << st.error().Text();
-  NetConfig& cfg = *st->Config;
+  NetConfig& cfg = *st->net_config;
   const int v0 = IndexOf(cfg, "v0");
   ASSERT_GT(v0, 0);
 
@@ -123,9 +123,9 @@ TEST(NetnsNetConfig, WritesAndNotifiesUntilUnregistered) {
   MustIp(ns, {"link", "add", "d0", "type", "veth", "peer", "name", "d1"});
   MustIp(ns, {"link", "set", "d1", "up"});
   MustIp(ns, {"link", "set", "d0", "up"});
-  Result<NetStack> st = OpenNetStack(ns.name());
+  Result<Platform> st = NativeInNetns(ns.name());
   ASSERT_TRUE(st);
-  NetConfig& cfg = *st->Config;
+  NetConfig& cfg = *st->net_config;
   const int d0 = IndexOf(cfg, "d0");
   ASSERT_GT(d0, 0);
 
@@ -195,7 +195,7 @@ TEST(NetnsNetConfig, WritesAndNotifiesUntilUnregistered) {
 struct TwoLinks {
   TestNetns c{"cl"}, s{"sv"};
   int a0 = 0, b0 = 0;
-  std::optional<NetStack> cst, sst;
+  std::optional<Platform> cst, sst;
 
   void Build() {
     ASSERT_FALSE(c.err()) << c.err().Text();
@@ -211,14 +211,14 @@ struct TwoLinks {
     MustIp(s, {"addr", "add", "10.9.0.1/32", "dev", "lo"});
     MustIp(c, {"route", "add", "default", "via", "10.1.0.1", "dev", "a0", "metric", "100"});
     MustIp(c, {"route", "add", "default", "via", "10.2.0.1", "dev", "b0", "metric", "200"});
-    Result<NetStack> x = OpenNetStack(c.name());
+    Result<Platform> x = NativeInNetns(c.name());
     ASSERT_TRUE(x);
     cst = *x;
-    Result<NetStack> y = OpenNetStack(s.name());
+    Result<Platform> y = NativeInNetns(s.name());
     ASSERT_TRUE(y);
     sst = *y;
-    a0 = IndexOf(*cst->Config, "a0");
-    b0 = IndexOf(*cst->Config, "b0");
+    a0 = IndexOf(*cst->net_config, "a0");
+    b0 = IndexOf(*cst->net_config, "b0");
     ASSERT_GT(a0, 0);
     ASSERT_GT(b0, 0);
   }
@@ -245,7 +245,7 @@ TEST(NetnsSockets, TcpIgnoresUnicastIfSoTheHookBindsToTheDevice) {
   REQUIRE_NETNS();
   TwoLinks net;
   ASSERT_NO_FATAL_FAILURE(net.Build());
-  Result<std::unique_ptr<Listener>> l = net.sst->Socks->ListenTCP("tcp4", "10.9.0.1:0");
+  Result<std::unique_ptr<Listener>> l = net.sst->sockets->ListenTCP("tcp4", "10.9.0.1:0");
   ASSERT_TRUE(l) << l.error().Text();
   const std::string dst = (*l)->Addr().String();
 
@@ -268,12 +268,12 @@ TEST(NetnsSockets, TcpIgnoresUnicastIfSoTheHookBindsToTheDevice) {
   // The platform's option binds the TCP socket to the device: it leaves through link b.
   DialOptions opts;
   opts.Control = SetUnicastIf(static_cast<uint32_t>(net.b0));
-  Result<std::unique_ptr<Conn>> c = net.cst->Socks->DialTCP(Context(), "tcp4", dst, opts);
+  Result<std::unique_ptr<Conn>> c = net.cst->sockets->DialTCP(Context(), "tcp4", dst, opts);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ((*c)->LocalAddr().Addr(), MustParseAddr("10.2.0.2"));
   EXPECT_EQ(AcceptFrom(**l), MustParseAddr("10.2.0.2"));
   // Without the option the default route's link is used.
-  Result<std::unique_ptr<Conn>> plain = net.cst->Socks->DialTCP(Context(), "tcp4", dst, DialOptions{});
+  Result<std::unique_ptr<Conn>> plain = net.cst->sockets->DialTCP(Context(), "tcp4", dst, DialOptions{});
   ASSERT_TRUE(plain);
   EXPECT_EQ(AcceptFrom(**l), MustParseAddr("10.1.0.2"));
 }
@@ -282,11 +282,11 @@ TEST(NetnsSockets, UdpHonoursUnicastIf) {
   REQUIRE_NETNS();
   TwoLinks net;
   ASSERT_NO_FATAL_FAILURE(net.Build());
-  Result<std::unique_ptr<PacketConn>> srv = net.sst->Socks->ListenUDP("udp4", "10.9.0.1:0");
+  Result<std::unique_ptr<PacketConn>> srv = net.sst->sockets->ListenUDP("udp4", "10.9.0.1:0");
   ASSERT_TRUE(srv);
   for (auto [index, want] : {std::pair{net.b0, "10.2.0.2"}, std::pair{0, "10.1.0.2"}}) {
     Result<std::unique_ptr<PacketConn>> cl =
-        net.cst->Socks->ListenUDP("udp4", ":0", ListenOptions{SetUnicastIf(static_cast<uint32_t>(index))});
+        net.cst->sockets->ListenUDP("udp4", ":0", ListenOptions{SetUnicastIf(static_cast<uint32_t>(index))});
     ASSERT_TRUE(cl) << cl.error().Text();
     const uint8_t msg[] = {'h', 'i'};
     ASSERT_TRUE((*cl)->WriteTo(msg, (*srv)->LocalAddr()));

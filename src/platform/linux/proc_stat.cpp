@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/fmt.h"
-#include "platform/files.h"
+#include "platform/linux/files.h"
 
 namespace nyx::platform::linux {
 
@@ -42,7 +42,7 @@ Result<ProcStat> ParseProcStat(std::string_view text) {
 }
 
 Result<ProcStat> ReadProcStat(pid_t pid) {
-  auto text = ReadFile(Sprintf("/proc/%d/stat", pid), 4096);
+  auto text = LinuxFiles().ReadFile(Sprintf("/proc/%d/stat", pid), 4096);
   if (!text.ok()) return text.error();
   return ParseProcStat(*text);
 }

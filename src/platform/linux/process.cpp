@@ -303,14 +303,14 @@ Result<std::unique_ptr<Process>> LinuxProcessLauncher::Start(const ProcessOption
 
 namespace nyx::platform {
 
-Error AdoptOrphans() {
+Error linux::LinuxProcessLauncher::AdoptOrphans() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
     return Error::New(Sprintf("prctl PR_SET_CHILD_SUBREAPER: %s", ErrnoText(errno)));
   }
   return {};
 }
 
-void KillChildren() {
+void linux::LinuxProcessLauncher::KillChildren() {
   const pid_t self = ::getpid();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {

@@ -10,6 +10,8 @@ namespace nyx::platform::linux {
 class LinuxProcessLauncher : public ProcessLauncher {
  public:
   Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts) override;
+  Error AdoptOrphans() override;
+  void KillChildren() override;
 };
 
 }  // namespace nyx::platform::linux

@@ -22,8 +22,8 @@ ProcessOptions Shell(std::string script, OutputMode mode = OutputMode::kCombined
 class ProcessTest : public ::testing::Test {
  protected:
   // What the children leave behind comes to us, and goes with them.
-  void SetUp() override { ASSERT_FALSE(AdoptOrphans()); }
-  void TearDown() override { KillChildren(); }
+  void SetUp() override { ASSERT_FALSE(launcher_.AdoptOrphans()); }
+  void TearDown() override { launcher_.KillChildren(); }
   LinuxProcessLauncher launcher_;
 };
 

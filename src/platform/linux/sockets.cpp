@@ -17,6 +17,7 @@
 #include "base/fmt.h"
 #include "platform/linux/closable_fd.h"
 #include "platform/linux/errno.h"
+#include "platform/linux/udp_batch.h"
 
 #ifndef IP_UNICAST_IF
 #define IP_UNICAST_IF 50
@@ -599,6 +600,12 @@ Result<std::unique_ptr<PacketConn>> LinuxSockets::ListenUDP(std::string_view net
   Result<std::unique_ptr<PacketConn>> pc = LinuxPacketConn::Adopt(*fd, v6);
   if (!pc) return Errorf("listen %s %s: %w", network, address, pc.error());
   return pc;
+}
+
+Result<std::unique_ptr<UdpBatchConn>> LinuxSockets::ListenUdpBatch(const UdpBatchOptions& opts) {
+  auto c = LinuxUdpBatchConn::Listen(opts, ns_.get());
+  if (!c) return c.error();
+  return std::unique_ptr<UdpBatchConn>(std::move(*c));
 }
 
 }  // namespace nyx::platform::linux

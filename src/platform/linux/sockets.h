@@ -24,6 +24,8 @@ class LinuxSockets : public Sockets {
                                               const ListenOptions& opts) override;
   Result<std::unique_ptr<PacketConn>> ListenUDP(std::string_view network, std::string_view address,
                                                 const ListenOptions& opts) override;
+  // LinuxUdpBatchConn in the stack's namespace.
+  Result<std::unique_ptr<UdpBatchConn>> ListenUdpBatch(const UdpBatchOptions& opts) override;
 
  private:
   std::shared_ptr<const NetnsFd> ns_;

@@ -13,7 +13,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
-#include "platform/files.h"
+#include "platform/linux/files.h"
 #include "platform/linux/errno.h"
 #include "platform/linux/proc_stat.h"
 #include "platform/linux/signals.h"
@@ -23,6 +23,9 @@ namespace nyx::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The service records are files of our own (stateless, so one serves every service).
+LinuxFiles files;
 
 constexpr size_t kMaxDefinitionBytes = 64 * 1024;
 constexpr size_t kMaxRecordBytes = 256;
@@ -95,11 +98,11 @@ std::optional<ServiceState> ParseStateWord(std::string_view w) {
 // Writes a whole file or nothing: a temporary beside it, then a rename.
 Error WriteAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = Sprintf("%s.%d.tmp", path, ::getpid());
-  if (Error err = WriteFileSynced(tmp, data, 0644)) {
+  if (Error err = files.WriteFileSynced(tmp, data, 0644)) {
     ::unlink(tmp.c_str());
     return err;
   }
-  if (Error err = ReplaceFile(tmp, path)) {
+  if (Error err = files.ReplaceFile(tmp, path)) {
     ::unlink(tmp.c_str());
     return err;
   }
@@ -143,7 +146,7 @@ class SupervisedService : public Service {
     if (!bytes.ok()) return bytes.error();
     // Written aside, then linked into place: link fails if another install got there first.
     const std::string tmp = Sprintf("%s.%d.tmp", def_path_, ::getpid());
-    if (Error err = WriteFileSynced(tmp, *bytes, 0644)) {
+    if (Error err = files.WriteFileSynced(tmp, *bytes, 0644)) {
       ::unlink(tmp.c_str());
       return err;
     }
@@ -222,7 +225,7 @@ class SupervisedService : public Service {
       if (!Installed()) return NotInstalled();
       return ServiceState::kStopped;
     }
-    auto text = ReadFile(status_path_, kMaxRecordBytes);
+    auto text = files.ReadFile(status_path_, kMaxRecordBytes);
     std::string_view a, b;
     uint64_t pid = 0;
     if (text.ok() && TwoFields(*text, a, b) && ParseUint(a, pid) &&
@@ -258,7 +261,7 @@ class SupervisedService : public Service {
   }
 
   Result<Definition> ReadDefinition() const {
-    auto bytes = ReadFile(def_path_, kMaxDefinitionBytes);
+    auto bytes = files.ReadFile(def_path_, kMaxDefinitionBytes);
     if (!bytes.ok()) {
       if (Is(bytes.error(), kErrNotExist)) return NotInstalled();
       return bytes.error();
@@ -276,7 +279,7 @@ class SupervisedService : public Service {
 
   // The record of a process that still lives, if any.
   std::optional<PidRecord> LiveRecord() const {
-    auto text = ReadFile(pid_path_, kMaxRecordBytes);
+    auto text = files.ReadFile(pid_path_, kMaxRecordBytes);
     if (!text.ok()) return std::nullopt;
     auto rec = ParsePidRecord(*text);
     if (!rec || !ProcessLives(rec->pid, rec->start_time)) return std::nullopt;

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/fmt.h"
 #include "platform/linux/proc_stat.h"
-#include "platform/process.h"
+#include "platform/linux/process.h"
 
 namespace nyx::platform::linux {
 namespace {
@@ -39,7 +39,7 @@ class SupervisorTest : public ::testing::Test {
     root_ /= "services";
   }
   void TearDown() override {
-    KillChildren();
+    LinuxProcessLauncher().KillChildren();
     fs::remove_all(root_.parent_path());
   }
 

@@ -21,14 +21,13 @@
 #include "platform/linux/errno.h"
 
 namespace nyx::platform {
+namespace linux {
 
-Result<std::unique_ptr<TunDevice>> CreateTUN(const TunOptions& opts) {
-  auto dev = linux::LinuxTun::Create(opts);
+Result<std::unique_ptr<TunDevice>> LinuxTunFactory::CreateTUN(const TunOptions& opts) {
+  auto dev = LinuxTun::Create(opts);
   if (!dev) return dev.error();
   return std::unique_ptr<TunDevice>(std::move(*dev));
 }
-
-namespace linux {
 namespace {
 
 constexpr size_t kNetlinkBufSize = 32 * 1024;

@@ -31,6 +31,12 @@ namespace nyx::platform::linux {
 // A TCP segmentation batch of 64 KB is some 45 packets at the usual MTUs.
 inline constexpr size_t kTunBatchSize = 64;
 
+// Creates LinuxTun devices in the calling thread's network namespace.
+class LinuxTunFactory : public TunFactory {
+ public:
+  Result<std::unique_ptr<TunDevice>> CreateTUN(const TunOptions& opts) override;
+};
+
 class LinuxTun final : public TunDevice {
  public:
   // The interface is created in the calling thread's network namespace, and stays there.

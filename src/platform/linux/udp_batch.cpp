@@ -19,13 +19,6 @@
 #include "platform/linux/errno.h"
 
 namespace nyx::platform {
-
-Result<std::unique_ptr<UdpBatchConn>> ListenUdpBatch(const UdpBatchOptions& opts) {
-  auto c = linux::LinuxUdpBatchConn::Listen(opts);
-  if (!c) return c.error();
-  return std::unique_ptr<UdpBatchConn>(std::move(*c));
-}
-
 namespace linux {
 namespace {
 
@@ -162,7 +155,8 @@ Error SetBuffer(int fd, int force_opt, int opt, int bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<LinuxUdpBatchConn>> LinuxUdpBatchConn::Listen(const UdpBatchOptions& opts) {
+Result<std::unique_ptr<LinuxUdpBatchConn>> LinuxUdpBatchConn::Listen(const UdpBatchOptions& opts,
+                                                                     const NetnsFd* ns) {
   const bool v4 = opts.family == UdpFamily::kIPv4;
   auto fail = [&](std::string_view what, int err) {
     std::string text = Sprintf("listen %s :%d: %s%s", Network(opts.family), opts.port, what, ErrnoText(err));
@@ -170,8 +164,15 @@ Result<std::unique_ptr<LinuxUdpBatchConn>> LinuxUdpBatchConn::Listen(const UdpBa
     if (err == EAFNOSUPPORT) return Error::Of(kErrFamilyUnsupported, std::move(text));
     return Error::New(std::move(text));
   };
-  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("", errno);
+  int fd = -1;
+  if (ns == nullptr) {
+    fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("", errno);
+  } else {
+    Result<int> in = SocketIn(ns, v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (!in) return Errorf("listen %s :%d: %w", Network(opts.family), opts.port, in.error());
+    fd = *in;
+  }
   auto closing = [fd](Error e) {
     ::close(fd);
     return e;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/linux/closable_fd.h"
+#include "platform/linux/netns_fd.h"
 #include "platform/udp_batch.h"
 
 namespace nyx::platform::linux {
@@ -18,8 +19,9 @@ inline constexpr size_t kUdpMaxBatch = 64;
 
 class LinuxUdpBatchConn final : public UdpBatchConn {
  public:
-  // The socket is made in the calling thread's network namespace.
-  static Result<std::unique_ptr<LinuxUdpBatchConn>> Listen(const UdpBatchOptions& opts);
+  // The socket is made in ns, or in the calling thread's network namespace when ns is null.
+  static Result<std::unique_ptr<LinuxUdpBatchConn>> Listen(const UdpBatchOptions& opts,
+                                                           const NetnsFd* ns = nullptr);
   ~LinuxUdpBatchConn() override;
 
   Result<size_t> ReadBatch(std::span<UdpMessage> msgs) override;

@@ -8,13 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace nyx::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
 std::unique_ptr<UdpBatchConn> Listen(UdpFamily f) {
-  auto c = ListenUdpBatch({.family = f});
+  auto c = Native().sockets->ListenUdpBatch({.family = f});
   if (!c) ADD_FAILURE() << c.error().Text();
   return c ? std::move(*c) : nullptr;
 }

@@ -1,25 +1,23 @@
-// The file facilities on Windows.
+// The file system on Windows.
+#include "platform/windows/files.h"
+
 #include <windows.h>
 #include <aclapi.h>
-// windows.h names ReplaceFileW this way; ours is the one declared in platform/files.h.
+// windows.h names ReplaceFileW this way; ours is the method of Files.
 #undef ReplaceFile
 
 #include <algorithm>
 #include <string>
 
 #include "base/fmt.h"
-#include "platform/files.h"
 #include "platform/windows/win32.h"
 
-namespace nyx::platform {
-
-using windows::Handle;
-using windows::Wide;
+namespace nyx::platform::windows {
 
 namespace {
 
 Error PathError(std::string_view op, std::string_view path, DWORD code) {
-  return Error::New(Sprintf("%s %s: %s", op, path, windows::ErrorText(code)));
+  return Error::New(Sprintf("%s %s: %s", op, path, ErrorText(code)));
 }
 
 bool NotExist(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -92,13 +90,13 @@ Result<bool> ReadableByOthers(HANDLE h, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+Result<std::string> WindowsFiles::ReadFile(const std::string& path, size_t max_bytes) {
   auto h = OpenForReading(path);
   if (!h.ok()) return h.error();
   return ReadAll(h->get(), path, max_bytes);
 }
 
-Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes) {
+Result<std::string> WindowsFiles::ReadPrivateFile(const std::string& path, size_t max_bytes) {
   auto h = OpenForReading(path);
   if (!h.ok()) return h.error();
   auto exposed = ReadableByOthers(h->get(), path);
@@ -107,21 +105,7 @@ Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes) {
   return ReadAll(h->get(), path, max_bytes);
 }
 
-Result<std::string> ExecutablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return windows::LastError("GetModuleFileName");
-    if (n < buf.size()) {
-      buf.resize(n);
-      return windows::Utf8(buf);
-    }
-    if (buf.size() >= 32768) return Error::New("GetModuleFileName: path too long");
-    buf.resize(buf.size() * 2);
-  }
-}
-
-Error WriteFileSynced(const std::string& path, std::string_view data, unsigned perm) {
+Error WindowsFiles::WriteFileSynced(const std::string& path, std::string_view data, unsigned perm) {
   // Without write permission for the owner the file is made read-only, as a POSIX mode would;
   // the other bits have no meaning here: the directory's access list applies.
   const DWORD attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
@@ -140,11 +124,11 @@ Error WriteFileSynced(const std::string& path, std::string_view data, unsigned p
   return {};
 }
 
-Error ReplaceFile(const std::string& from, const std::string& to) {
+Error WindowsFiles::ReplaceFile(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Error::New(Sprintf("rename %s %s: %s", from, to, windows::ErrorText(::GetLastError())));
+    return Error::New(Sprintf("rename %s %s: %s", from, to, ErrorText(::GetLastError())));
   }
   return {};
 }
 
-}  // namespace nyx::platform
+}  // namespace nyx::platform::windows

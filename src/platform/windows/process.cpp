@@ -349,7 +349,7 @@ void KillAndWait(DWORD pid) {
 
 }  // namespace
 
-Error AdoptOrphans() {
+Error windows::WindowsProcessLauncher::AdoptOrphans() {
   // Windows hands no orphans to anyone; instead this process joins a job of its own, which
   // every process it starts from now on (and theirs) joins too, so KillChildren finds them.
   std::lock_guard lock(g_job_mu);
@@ -361,7 +361,7 @@ Error AdoptOrphans() {
   return {};
 }
 
-void KillChildren() {
+void windows::WindowsProcessLauncher::KillChildren() {
   const DWORD self = ::GetCurrentProcessId();
   std::vector<DWORD> pids;
   {

@@ -13,6 +13,8 @@ namespace nyx::platform::windows {
 class WindowsProcessLauncher : public ProcessLauncher {
  public:
   Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts) override;
+  Error AdoptOrphans() override;
+  void KillChildren() override;
 };
 
 }  // namespace nyx::platform::windows

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "platform/files.h"
+#include "platform/windows/system.h"
 #include "platform/windows/command_line.h"
 
 namespace nyx::platform::windows {
@@ -16,7 +16,7 @@ namespace {
 
 // The helper program built beside the test executable.
 std::string Helper() {
-  return (std::filesystem::path(*ExecutablePath()).parent_path() / NYX_TEST_SERVICE).string();
+  return (std::filesystem::path(*WindowsSystemInfo().ExecutablePath()).parent_path() / NYX_TEST_SERVICE).string();
 }
 
 ProcessResult RunHelper(ProcessOptions opts) {

@@ -12,14 +12,14 @@
 
 #include "base/context.h"
 #include "base/test_require.h"
-#include "platform/files.h"
+#include "platform/windows/system.h"
 #include "platform/windows/win32.h"
 
 namespace nyx::platform::windows {
 namespace {
 
 std::string Helper() {
-  return (std::filesystem::path(*ExecutablePath()).parent_path() / NYX_TEST_SERVICE).string();
+  return (std::filesystem::path(*WindowsSystemInfo().ExecutablePath()).parent_path() / NYX_TEST_SERVICE).string();
 }
 
 bool CanManageServices() {

@@ -4,12 +4,23 @@
 
 #include <string>
 
-#include "platform/files.h"
 #include "platform/windows/win32.h"
 
 namespace nyx::platform::windows {
 
-Result<std::string> WindowsSystemInfo::ExecutablePath() const { return platform::ExecutablePath(); }
+Result<std::string> WindowsSystemInfo::ExecutablePath() const {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return LastError("GetModuleFileName");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return Utf8(buf);
+    }
+    if (buf.size() >= 32768) return Error::New("GetModuleFileName: path too long");
+    buf.resize(buf.size() * 2);
+  }
+}
 
 Result<std::string> WindowsSystemInfo::Hostname() const {
   DWORD size = 0;

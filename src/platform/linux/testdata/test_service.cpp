@@ -47,8 +47,8 @@ int main() {
   auto& p = nyx::platform::Native();
   nyx::platform::ServiceConfig config;
   config.name = n;
-  config.executable = p.system.ExecutablePath().value();
-  auto service = p.services.New(config);
+  config.executable = p.system_info->ExecutablePath().value();
+  auto service = p.service_manager->New(config);
   if (!service.ok()) return 4;
   Marks marks(std::string(root) + "/" + n);
   if ((*service)->Interactive()) return 5;

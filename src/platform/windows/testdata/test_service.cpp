@@ -66,8 +66,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == "service" && args.size() == 3) {
     nyx::platform::ServiceConfig config;
     config.name = args[2];
-    config.executable = native.system.ExecutablePath().value_or(std::string());
-    auto service = native.services.New(config);
+    config.executable = native.system_info->ExecutablePath().value_or(std::string());
+    auto service = native.service_manager->New(config);
     if (!service.ok()) return 65;
     NoopHandler handler;
     return (*service)->Run(handler, nyx::Context()) ? 1 : 0;

@@ -1,5 +1,5 @@
 // The UDP bind over real sockets on the loopback interface.
-#include "wireguard/bind_std.h"
+#include "wireguard/os/bind_std.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "platform/udp_batch.h"
+#include "platform/platform.h"
 
 namespace nyx::wireguard {
 namespace {
@@ -58,13 +58,13 @@ EndpointPtr Endpoint(Bind& b, const std::string& text) {
 }
 
 TEST(BindStd, OpensIPv4AndIPv6OnOnePort) {
-  BindStd bind;
+  BindStd bind(platform::Native().sockets);
   auto open = bind.Open(0);
   ASSERT_TRUE(open) << open.error().Text();
   ASSERT_EQ(open->fns.size(), 2u);
   ASSERT_NE(open->port, 0);
   for (auto family : {platform::UdpFamily::kIPv4, platform::UdpFamily::kIPv6}) {
-    auto again = platform::ListenUdpBatch({.family = family, .port = open->port});
+    auto again = platform::Native().sockets->ListenUdpBatch({.family = family, .port = open->port});
     ASSERT_FALSE(again);
     EXPECT_TRUE(Is(again.error(), platform::kErrAddrInUse)) << again.error().Text();
   }
@@ -78,7 +78,7 @@ TEST(BindStd, OpensIPv4AndIPv6OnOnePort) {
 }
 
 TEST(BindStd, CarriesBatchesBothWaysOverIPv4AndIPv6) {
-  BindStd a, b;
+  BindStd a(platform::Native().sockets), b(platform::Native().sockets);
   auto oa = a.Open(0);
   auto ob = b.Open(0);
   ASSERT_TRUE(oa && ob);
@@ -117,7 +117,7 @@ TEST(BindStd, CarriesBatchesBothWaysOverIPv4AndIPv6) {
 }
 
 TEST(BindStd, ReusesTheEndpointOfAPeerAcrossReceives) {
-  BindStd a, b;
+  BindStd a(platform::Native().sockets), b(platform::Native().sockets);
   auto oa = a.Open(0);
   auto ob = b.Open(0);
   ASSERT_TRUE(oa && ob);
@@ -134,7 +134,7 @@ TEST(BindStd, ReusesTheEndpointOfAPeerAcrossReceives) {
 }
 
 TEST(BindStd, CloseEndsBlockedReceivesAndOldGenerationsStayClosed) {
-  BindStd bind;
+  BindStd bind(platform::Native().sockets);
   auto first = bind.Open(0);
   ASSERT_TRUE(first);
   std::optional<Result<size_t>> got;
@@ -166,7 +166,7 @@ TEST(BindStd, CloseEndsBlockedReceivesAndOldGenerationsStayClosed) {
 }
 
 TEST(BindStd, ParsesEndpoints) {
-  BindStd bind;
+  BindStd bind(platform::Native().sockets);
   struct Case {
     std::string text, want;  // want empty: an error
   } cases[] = {
@@ -193,7 +193,7 @@ TEST(BindStd, ParsesEndpoints) {
 }
 
 TEST(BindStd, AnAddressThatIsNotOursAnyMoreFallsBackToTheSystemsChoice) {
-  BindStd a, b;
+  BindStd a(platform::Native().sockets), b(platform::Native().sockets);
   auto oa = a.Open(0);
   auto ob = b.Open(0);
   ASSERT_TRUE(oa && ob);
@@ -208,7 +208,7 @@ TEST(BindStd, AnAddressThatIsNotOursAnyMoreFallsBackToTheSystemsChoice) {
 }
 
 TEST(BindStd, ADatagramLongerThanTheBufferIsReportedEmpty) {
-  BindStd a, b;
+  BindStd a(platform::Native().sockets), b(platform::Native().sockets);
   auto oa = a.Open(0);
   auto ob = b.Open(0);
   ASSERT_TRUE(oa && ob);
@@ -228,8 +228,8 @@ TEST(BindStd, ADatagramLongerThanTheBufferIsReportedEmpty) {
 }
 
 TEST(BindStd, OnePacketPerCallTakesOnlyTheHeadroomOffset) {
-  auto a = BindStd::OnePacketPerCall();
-  BindStd b;
+  auto a = BindStd::OnePacketPerCall(platform::Native().sockets);
+  BindStd b(platform::Native().sockets);
   EXPECT_EQ(a->BatchSize(), 1u);
   auto oa = a->Open(0);
   auto ob = b.Open(0);

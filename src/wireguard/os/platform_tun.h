@@ -1,5 +1,7 @@
 #pragma once
-// The system's TUN adapter as the WireGuard device's Tun.
+// The system's TUN adapter (platform::TunDevice) as the WireGuard device's Tun. Both faces share
+// the event bits and the closed error (base/tun.h), so the adapter only forwards; a layer that
+// filters or injects packets between the adapter and the device takes its place unchanged.
 
 #include <memory>
 #include <string>
@@ -8,39 +10,30 @@
 #include "platform/tun.h"
 #include "wireguard/tun.h"
 
-namespace nyx::nyxarwg {
+namespace nyx::wireguard {
 
-class PlatformTun final : public wireguard::Tun {
+class PlatformTun final : public Tun {
  public:
   explicit PlatformTun(std::unique_ptr<platform::TunDevice> dev) : dev_(std::move(dev)) {}
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override {
-    return Closed(dev_->Read(bufs, sizes, offset));
+    return dev_->Read(bufs, sizes, offset);
   }
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    return Closed(dev_->Write(bufs, offset));
+    return dev_->Write(bufs, offset);
   }
   size_t BatchSize() const override { return dev_->BatchSize(); }
   Result<int> MTU() const override { return dev_->MTU(); }
   Result<std::string> Name() const override { return dev_->Name(); }
-  // The adapter's event bits are the device's (up 1, down 2, MTU 4).
   UnboundedQueue<uint32_t>& Events() override { return dev_->Events(); }
   Error Close() override { return dev_->Close(); }
 
+  // The adapter underneath (its LUID, ForceMTU).
   platform::TunDevice& device() { return *dev_; }
 
  private:
-  static_assert(static_cast<uint32_t>(platform::TunEvent::kUp) == wireguard::kTunEventUp &&
-                static_cast<uint32_t>(platform::TunEvent::kDown) == wireguard::kTunEventDown &&
-                static_cast<uint32_t>(platform::TunEvent::kMTUUpdate) == wireguard::kTunEventMTUUpdate);
-
-  static Result<size_t> Closed(Result<size_t> r) {
-    if (!r && Is(r.error(), platform::kErrTunClosed)) return Error::Of(wireguard::kErrTunClosed);
-    return r;
-  }
-
   const std::unique_ptr<platform::TunDevice> dev_;
 };
 
-}  // namespace nyx::nyxarwg
+}  // namespace nyx::wireguard

@@ -1,4 +1,4 @@
-#include "wireguard/mem_tun.h"
+#include "wireguard/testing/mem_tun.h"
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +45,24 @@ void MemTun::SetMTU(int mtu) {
     std::lock_guard lock(mu_);
     mtu_ = mtu;
   }
-  events_.Push(kTunEventMTUUpdate);
+  events_.Push(TunEventBits(TunEvent::kMTUUpdate));
+}
+
+void MemTun::FailReads(Error err, size_t n) {
+  std::lock_guard lock(mu_);
+  read_err_ = std::move(err);
+  reads_to_fail_ = n;
+  cv_.notify_all();
+}
+
+size_t MemTun::failed_reads() const {
+  std::lock_guard lock(mu_);
+  return failed_reads_;
+}
+
+bool MemTun::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 Result<int> MemTun::MTU() const {
@@ -58,8 +75,13 @@ Result<size_t> MemTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<
   last_read_offset_.store(offset);
   std::unique_lock lock(mu_);
   in_progress_ = 0;
-  cv_.wait(lock, [this] { return closed_ || !inbound_.empty(); });
+  cv_.wait(lock, [this] { return closed_ || reads_to_fail_ > 0 || !inbound_.empty(); });
   if (closed_) return Error::Of(kErrTunClosed);
+  if (reads_to_fail_ > 0) {
+    if (reads_to_fail_ != SIZE_MAX) --reads_to_fail_;
+    ++failed_reads_;
+    return read_err_;
+  }
   size_t n = 0;
   while (n < bufs.size() && n < batch_ && !inbound_.empty()) {
     std::vector<uint8_t>& p = inbound_.front();

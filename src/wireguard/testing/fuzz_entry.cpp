@@ -21,7 +21,7 @@
 //   kBatch    n u8: the next 2 + n%7 datagrams go to the device in one batch.
 //   kConfig   which u8: remove and re-add P, down and up, roaming, keepalive, pre-shared key.
 
-#include "wireguard/fuzz_entry.h"
+#include "wireguard/testing/fuzz_entry.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -41,10 +41,10 @@
 #include "base/fmt.h"
 #include "wireguard/cookie.h"
 #include "wireguard/device.h"
-#include "wireguard/mem_bind.h"
-#include "wireguard/mem_tun.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
+#include "wireguard/testing/mem_bind.h"
+#include "wireguard/testing/mem_tun.h"
 
 namespace nyx::wireguard::fuzzing {
 namespace {
@@ -592,7 +592,7 @@ class Harness {
   void Advance(uint8_t which) {
     static constexpr int64_t kMs[] = {1, 20, 1'000, 5'000, 10'000, 25'000, 120'000, 180'000, 541'000};
     Flush();
-    clock_.Advance(Duration(kMs[which % std::size(kMs)] * 1'000'000));
+    clock_.Advance(kMs[which % std::size(kMs)] * kMillisecond);
   }
 
   void Replay(Reader& r) {

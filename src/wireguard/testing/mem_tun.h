@@ -32,7 +32,13 @@ class MemTun : public Tun {
   void SetOnWrite(std::function<void(std::span<const uint8_t>)> f);
   // Changes the MTU and sends the MTU-changed event.
   void SetMTU(int mtu);
-  void SendEvent(uint32_t ev) { events_.Push(ev); }
+  void SendEvent(TunEvent ev) { events_.Push(TunEventBits(ev)); }
+  // The next n reads fail with err at once, whether packets wait or not (SIZE_MAX: every
+  // read from now on).
+  void FailReads(Error err, size_t n);
+  // How many reads failed that way so far.
+  size_t failed_reads() const;
+  bool closed() const;
   // The offsets of the last Read and Write calls (to check the buffer layout).
   size_t last_read_offset() const { return last_read_offset_.load(); }
   size_t last_write_offset() const { return last_write_offset_.load(); }
@@ -54,6 +60,9 @@ class MemTun : public Tun {
   int mtu_;
   bool closed_ = false;
   size_t in_progress_ = 0;
+  Error read_err_;
+  size_t reads_to_fail_ = 0;
+  size_t failed_reads_ = 0;
   std::deque<std::vector<uint8_t>> inbound_;  // to be read
   std::deque<std::vector<uint8_t>> written_;
   std::function<void(std::span<const uint8_t>)> on_write_;

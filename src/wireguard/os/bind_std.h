@@ -12,13 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/netip.h"
+#include "platform/sockets.h"
 #include "platform/udp_batch.h"
 #include "wireguard/conn.h"
 
@@ -57,10 +58,11 @@ class StdEndpoint final : public Endpoint {
 
 class BindStd final : public Bind {
  public:
-  // batch_size: datagrams per receive call and per system call (at least 1).
-  explicit BindStd(size_t batch_size = kDefaultBatchSize);
+  // Opens its sockets through `sockets` (the platform's). batch_size: datagrams per receive
+  // call and per system call (at least 1).
+  explicit BindStd(std::shared_ptr<platform::Sockets> sockets, size_t batch_size = kDefaultBatchSize);
   // Like the product's transport: batch size 1, one datagram per call, offset kBindHeadroom only.
-  static std::unique_ptr<BindStd> OnePacketPerCall();
+  static std::unique_ptr<BindStd> OnePacketPerCall(std::shared_ptr<platform::Sockets> sockets);
   ~BindStd() override;
 
   static constexpr size_t kDefaultBatchSize = 64;
@@ -76,21 +78,24 @@ class BindStd final : public Bind {
   size_t BatchSize() const override { return batch_size_; }
 
  private:
-  BindStd(size_t batch_size, bool one_per_call);
-  Result<BindOpenResult> OpenLocked(uint16_t port);
+  BindStd(std::shared_ptr<platform::Sockets> sockets, size_t batch_size, bool one_per_call);
+  Result<BindOpenResult> OpenLocked(uint16_t port) NYX_REQUIRES(mu_);
   ReceiveFunc MakeReceiveFunc(std::shared_ptr<platform::UdpBatchConn> conn);
   Error SendOn(platform::UdpBatchConn& conn, std::span<const std::span<uint8_t>> bufs,
                const StdEndpoint& ep, const Addr& src, size_t offset);
 
+  const std::shared_ptr<platform::Sockets> sockets_;
   const size_t batch_size_;
   const bool one_per_call_;
-  mutable std::mutex mu_;  // guards the fields below; never held across a system call on a socket
-  std::shared_ptr<platform::UdpBatchConn> v4_, v6_;
-  bool open_ = false;
-  uint32_t mark_ = 0;
+  // Held while the sockets are opened, never across reads, writes or closes of them.
+  mutable Mutex mu_;
+  std::shared_ptr<platform::UdpBatchConn> v4_ NYX_GUARDED_BY(mu_);
+  std::shared_ptr<platform::UdpBatchConn> v6_ NYX_GUARDED_BY(mu_);
+  bool open_ NYX_GUARDED_BY(mu_) = false;
+  uint32_t mark_ NYX_GUARDED_BY(mu_) = 0;
   // Every socket this bind has opened, kept to the end: Send reads the open ones without mu_
   // through the two pointers, so a Send racing with Close finds its socket closed, not freed.
-  std::vector<std::shared_ptr<platform::UdpBatchConn>> opened_;
+  std::vector<std::shared_ptr<platform::UdpBatchConn>> opened_ NYX_GUARDED_BY(mu_);
   std::atomic<platform::UdpBatchConn*> send_v4_{nullptr}, send_v6_{nullptr};
   std::atomic<bool> send_open_{false};
 };

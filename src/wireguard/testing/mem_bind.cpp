@@ -1,4 +1,4 @@
-#include "wireguard/mem_bind.h"
+#include "wireguard/testing/mem_bind.h"
 
 #include <algorithm>
 

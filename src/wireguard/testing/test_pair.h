@@ -20,8 +20,8 @@
 #include "base/netip.h"
 #include "wireguard/device.h"
 #include "wireguard/device_impl.h"
-#include "wireguard/mem_bind.h"
-#include "wireguard/mem_tun.h"
+#include "wireguard/testing/mem_bind.h"
+#include "wireguard/testing/mem_tun.h"
 
 namespace nyx::wireguard {
 
@@ -30,9 +30,9 @@ struct DeviceTestAccess {
   static PeerPtr Peer(Device& d, const NoisePublicKey& k) { return d.impl_->LookupPeer(k); }
 };
 
-inline constexpr Duration kWait = Duration(5'000'000'000);  // real time, for packets in flight
+inline constexpr Duration kWait = 5 * kSecond;  // real time, for packets in flight
 
-inline Duration Seconds(double s) { return Duration(static_cast<int64_t>(s * 1e9)); }
+inline Duration Seconds(double s) { return Duration(static_cast<int64_t>(s * static_cast<double>(kSecond.Nanoseconds()))); }
 
 inline std::vector<uint8_t> Ipv4Packet(std::string_view src, std::string_view dst,
                                        std::string_view payload) {
@@ -152,13 +152,13 @@ struct Pair {
     for (int i = 0; i < 2; ++i) {
       // Generous: a loaded machine (sanitizers, parallel builds) may be slow to drain.
       EXPECT_TRUE(WaitUntil([&] { return net->Idle() && a.tun->Idle() && b.tun->Idle(); },
-                            Duration(30'000'000'000)));
+                            30 * kSecond));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   // Advances the virtual clock by d in steps, letting the packets of each step be processed
   // before the next one, so timers see the effects of earlier packets as on a real network.
-  void Advance(Duration d, Duration step = Duration(500'000'000)) {
+  void Advance(Duration d, Duration step = 500 * kMillisecond) {
     Settle();
     while (d > Duration()) {
       const Duration s = d < step ? d : step;

@@ -1,7 +1,8 @@
-#include "wireguard/bind_std.h"
+#include "wireguard/os/bind_std.h"
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/fmt.h"
 
@@ -59,21 +60,23 @@ std::vector<uint8_t> StdEndpoint::DstToBytes() const {
   return out;
 }
 
-BindStd::BindStd(size_t batch_size) : BindStd(batch_size, false) {}
+BindStd::BindStd(std::shared_ptr<platform::Sockets> sockets, size_t batch_size)
+    : BindStd(std::move(sockets), batch_size, false) {}
 
-BindStd::BindStd(size_t batch_size, bool one_per_call)
-    : batch_size_(batch_size), one_per_call_(one_per_call) {
+BindStd::BindStd(std::shared_ptr<platform::Sockets> sockets, size_t batch_size, bool one_per_call)
+    : sockets_(std::move(sockets)), batch_size_(batch_size), one_per_call_(one_per_call) {
+  if (!sockets_) Fatal("BindStd: no sockets");
   if (batch_size_ == 0) Fatal("BindStd: batch size 0");
 }
 
-std::unique_ptr<BindStd> BindStd::OnePacketPerCall() {
-  return std::unique_ptr<BindStd>(new BindStd(1, true));
+std::unique_ptr<BindStd> BindStd::OnePacketPerCall(std::shared_ptr<platform::Sockets> sockets) {
+  return std::unique_ptr<BindStd>(new BindStd(std::move(sockets), 1, true));
 }
 
 BindStd::~BindStd() { (void)Close(); }
 
 Result<BindOpenResult> BindStd::Open(uint16_t port) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (open_) return Error::New("bind: already open");
   for (int i = 0; i < kOpenTries; ++i) {
     auto r = OpenLocked(port);
@@ -82,17 +85,17 @@ Result<BindOpenResult> BindStd::Open(uint16_t port) {
   return Error::New("bind: no free port for both IPv4 and IPv6");
 }
 
-// Opens both sockets; mu_ held.
+// Opens both sockets.
 Result<BindOpenResult> BindStd::OpenLocked(uint16_t port) {
   std::shared_ptr<UdpBatchConn> v4, v6;
-  auto r4 = platform::ListenUdpBatch({.family = UdpFamily::kIPv4, .port = port});
+  auto r4 = sockets_->ListenUdpBatch({.family = UdpFamily::kIPv4, .port = port});
   if (r4) {
     v4 = std::move(*r4);
   } else if (!Is(r4.error(), platform::kErrFamilyUnsupported)) {
     return Error::Wrap(Sprintf("bind: %v", r4.error()), {r4.error()});
   }
   const uint16_t actual = v4 ? v4->LocalPort() : port;
-  auto r6 = platform::ListenUdpBatch({.family = UdpFamily::kIPv6, .port = actual});
+  auto r6 = sockets_->ListenUdpBatch({.family = UdpFamily::kIPv6, .port = actual});
   if (r6) {
     v6 = std::move(*r6);
   } else if (!Is(r6.error(), platform::kErrFamilyUnsupported)) {
@@ -142,7 +145,7 @@ ReceiveFunc BindStd::MakeReceiveFunc(std::shared_ptr<UdpBatchConn> conn) {
 Error BindStd::Close() {
   std::shared_ptr<UdpBatchConn> v4, v6;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!open_) return Error();
     open_ = false;
     send_open_.store(false);
@@ -160,7 +163,7 @@ Error BindStd::Close() {
 Error BindStd::SetMark(uint32_t mark) {
   std::shared_ptr<UdpBatchConn> v4, v6;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mark_ = mark;
     v4 = v4_;
     v6 = v6_;
