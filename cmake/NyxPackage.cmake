@@ -17,6 +17,10 @@ function(nyx_package name)
   list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
   set(_tests ${_all})
   list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")
+  if(WIN32)
+    # Tests in network namespaces (*_netns_test.cpp) need Linux.
+    list(FILTER _tests EXCLUDE REGEX "_netns_test\\.cpp$")
+  endif()
 
   if(_srcs)
     add_library(nyx_${name} STATIC ${_srcs})

@@ -31,6 +31,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# OpenSSL is a static library here: FindOpenSSL then adds the system libraries it calls
+# (Winsock, the certificate store).
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+
 # No libgcc, libstdc++ or winpthread DLL at run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 

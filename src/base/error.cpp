@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#ifdef _WIN32
+#include <cxxabi.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,3 +107,26 @@ void Fatal(std::string_view message, SourceLocation loc) {
 }
 
 }  // namespace nyx
+
+#ifdef _WIN32
+namespace nyx {
+namespace {
+
+// mingw-w64 keeps thread_local variables in emulated TLS. A thread's emulated TLS is freed on
+// its exit by one thread-key destructor, and its thread_local objects are destroyed by another;
+// the thread library runs key destructors in the order the keys were made. The emulated-TLS key
+// is normally made first (an object's address is taken before its destructor is registered),
+// so a thread that ends frees its thread_local objects' storage and then runs their
+// destructors on freed memory: a crash in any thread that held, say, a crypto context. Making
+// the destructors' key first, before any thread_local is touched, puts them in the right order.
+// This file is linked into every program (Error and Fatal live here).
+int g_order_anchor;
+void Nothing(void*) {}
+struct ThreadExitOrder {
+  ThreadExitOrder() { __cxxabiv1::__cxa_thread_atexit(Nothing, &g_order_anchor, nullptr); }
+};
+__attribute__((init_priority(101))) ThreadExitOrder g_thread_exit_order;
+
+}  // namespace
+}  // namespace nyx
+#endif

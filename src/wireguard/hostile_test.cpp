@@ -32,12 +32,16 @@ std::atomic<int> g_hits{0};
 
 void ScanFreed(void* p) noexcept {
   if (p == nullptr || !g_watching.load(std::memory_order_relaxed)) return;
+#ifdef _WIN32
+  const size_t n = _msize(p);
+#else
   const size_t n = malloc_usable_size(p);
+#endif
   const auto* bytes = static_cast<const unsigned char*>(p);
   std::lock_guard lock(g_watch_mu);
   if (g_watched == nullptr) return;
   for (const auto& k : *g_watched) {
-    if (memmem(bytes, n, k.data(), k.size()) != nullptr) g_hits.fetch_add(1);
+    if (std::search(bytes, bytes + n, k.begin(), k.end()) != bytes + n) g_hits.fetch_add(1);
   }
 }
 

@@ -1,14 +1,12 @@
 #include "cmd/nyxarvpn/agent_inputs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/envknob.h"
 #include "base/test_temp_dir.h"
-#include "platform/platform.h"
+#include "platform/fake/files.h"
 
 namespace nyx::nyxarvpn {
 namespace {
@@ -29,24 +27,24 @@ class AgentInputsTest : public ::testing::Test {
   }
   std::string Write(const std::string& name, const std::string& content, unsigned mode) {
     const std::string path = (dir_ / name).string();
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
+    files_.Put(path, content, mode);
     return path;
   }
   fs::path dir_;
+  platform::fake::FakeFiles files_;
 };
 
 TEST_F(AgentInputsTest, ControlURLComesFromTheEnvironmentThenTheFileThenTheDefault) {
-  auto none = LoadAgentInputs(*platform::Native().files, dir_.string());
+  auto none = LoadAgentInputs(files_, dir_.string());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->control_url, kDefaultControlURL);
   EXPECT_EQ(none->auth_key, "");
 
   Write(std::string(kControlURLFileName), "  https://ctl.example.test:8443/base \r\n", 0644);
-  EXPECT_EQ(LoadAgentInputs(*platform::Native().files, dir_.string())->control_url, "https://ctl.example.test:8443/base");
+  EXPECT_EQ(LoadAgentInputs(files_, dir_.string())->control_url, "https://ctl.example.test:8443/base");
 
   envknob::SetForTest(kControlURLEnv, "http://127.0.0.1:9000");
-  EXPECT_EQ(LoadAgentInputs(*platform::Native().files, dir_.string())->control_url, "http://127.0.0.1:9000");
+  EXPECT_EQ(LoadAgentInputs(files_, dir_.string())->control_url, "http://127.0.0.1:9000");
 }
 
 TEST(ParseControlURL, AcceptsOnlyPlainHTTPURLsWithAHost) {
@@ -69,7 +67,7 @@ TEST(ParseControlURL, AcceptsOnlyPlainHTTPURLsWithAHost) {
 TEST_F(AgentInputsTest, AuthKeyFileMustBePrivateAndNeverLeaksIntoErrors) {
   const std::string secret = "nyxkey-auth-0123456789abcdef";
   const std::string path = Write(std::string(kAuthKeyFileName), secret + "\n", 0600);
-  auto ok = LoadAgentInputs(*platform::Native().files, dir_.string());
+  auto ok = LoadAgentInputs(files_, dir_.string());
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(ok->auth_key, secret);
 
@@ -84,21 +82,20 @@ TEST_F(AgentInputsTest, AuthKeyFileMustBePrivateAndNeverLeaksIntoErrors) {
   };
   for (const auto& tc : cases) {
     Write(std::string(kAuthKeyFileName), tc.content, tc.mode);
-    ::chmod(path.c_str(), tc.mode);
-    auto r = LoadAgentInputs(*platform::Native().files, dir_.string());
+    auto r = LoadAgentInputs(files_, dir_.string());
     ASSERT_FALSE(r.ok()) << tc.content;
     EXPECT_NE(r.error().Text().find(tc.want), std::string::npos) << r.error().Text();
     EXPECT_EQ(r.error().Text().find(secret), std::string::npos) << r.error().Text();
   }
 
   // A key file named in the environment must exist; the default one may be absent.
-  fs::remove(path);
+  files_.Remove(path);
   envknob::SetForTest(kAuthKeyFileEnv, (dir_ / "elsewhere").string());
-  auto missing = LoadAgentInputs(*platform::Native().files, dir_.string());
+  auto missing = LoadAgentInputs(files_, dir_.string());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos);
   Write("elsewhere", secret, 0400);
-  EXPECT_EQ(LoadAgentInputs(*platform::Native().files, dir_.string())->auth_key, secret);
+  EXPECT_EQ(LoadAgentInputs(files_, dir_.string())->auth_key, secret);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/test_temp_dir.h"
 #include "cmd/nyxarvpn/agent_inputs.h"
 #include "cmd/nyxarvpn/test_engine.h"
+#include "internal/logger/logger.h"
 #include "platform/fake/platform.h"
 
 namespace nyx::nyxarvpn {
@@ -40,6 +41,7 @@ class AgentTest : public ::testing::Test {
     for (auto* f : {out_, err_, in_}) std::fclose(f);
     envknob::ForgetForTest(kControlURLEnv);
     envknob::ForgetForTest(kAuthKeyFileEnv);
+    logger::Close();
     fs::remove_all(dir_);
   }
 

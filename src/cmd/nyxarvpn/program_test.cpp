@@ -1,7 +1,6 @@
 #include "cmd/nyxarvpn/program.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,13 +29,12 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     envknob::ForgetForTest(kControlURLEnv);
     envknob::ForgetForTest(kAuthKeyFileEnv);
+    logger::Close();
     fs::remove_all(dir_);
   }
 
   ProgramDeps Deps() {
-    platform::Platform p = fakes_.View();
-    p.files = platform::Native().files;  // the run sequence's files are real, beside its log
-    return ProgramDeps{.platform = p,
+    return ProgramDeps{.platform = fakes_.View(),
                        .new_engine =
                            [this] {
                              ++engines_made_;
@@ -48,10 +46,11 @@ class ProgramTest : public ::testing::Test {
                          exit_status_ = status;
                        }}};
   }
+  // The configuration and the inputs are in memory; the log is a real file.
   void WriteFile(const std::string& name, const std::string& content, unsigned mode = 0644) {
-    std::ofstream(dir_ / name) << content;
-    ::chmod((dir_ / name).c_str(), mode);
+    fakes_.files->Put((dir_ / name).string(), content, mode);
   }
+  void RemoveFile(const std::string& name) { fakes_.files->Remove((dir_ / name).string()); }
   std::string Log() {
     std::ifstream in(dir_ / "nyxarvpn.log");
     std::stringstream ss;
@@ -85,7 +84,7 @@ TEST_F(ProgramTest, RunSequenceHandsTheConfigurationAndInputsToTheEngine) {
   WriteFile("nyxar_control_url", "https://ctl.example.test/\n");
   WriteFile("nyxar_authkey", secret + "\n", 0600);
   for (const auto& tc : cases) {
-    fs::remove(dir_ / "nyxar_config.json");
+    RemoveFile("nyxar_config.json");
     if (!tc.config.empty()) WriteFile("nyxar_config.json", tc.config);
     fakes_.system_info->hostname = tc.os_hostname;
     engine_ = std::make_shared<TestEngine>();
@@ -124,8 +123,9 @@ TEST_F(ProgramTest, InputsThatCannotBeUsedLeaveTheAgentUpAndIdle) {
       {"nyxar_control_url", "gopher://x", 0644, "[ERROR] Motor ayarları okunamadı: geçersiz kontrol sunucusu adresi"},
   };
   for (const auto& tc : cases) {
-    for (const char* f : {"nyxar_config.json", "nyxar_authkey", "nyxar_control_url"}) fs::remove(dir_ / f);
+    for (const char* f : {"nyxar_config.json", "nyxar_authkey", "nyxar_control_url"}) RemoveFile(f);
     WriteFile(tc.file, tc.content, tc.mode);
+    logger::Close();
     fs::remove(dir_ / "nyxarvpn.log");
     Program p(Deps());
     ASSERT_FALSE(p.Start());

@@ -120,7 +120,8 @@ nyx::Error Setup(std::string_view log_dir, bool dev_mode) {
     fs::rename(log_path, backup_path, ec);
   }
 
-  std::FILE* file = std::fopen(log_path.string().c_str(), "a+");
+  // Binary: the lines end in "\n" on every system.
+  std::FILE* file = std::fopen(log_path.string().c_str(), "ab");
   if (file == nullptr) {
     const std::error_code open_ec(errno, std::generic_category());
     return Errorf("log dosyası açılamadı: %w",
@@ -135,6 +136,8 @@ nyx::Error Setup(std::string_view log_dir, bool dev_mode) {
   Standard().Configure(file, dev_mode, kFlagDate | kFlagTime | kFlagShortFile);
   return {};
 }
+
+void Close() { Standard().Configure(nullptr, false, kStdFlags); }
 
 void Output(const SourceLocation& loc, std::string_view message) { Standard().Output(loc, message); }
 

@@ -28,6 +28,10 @@ inline constexpr int kStdFlags = kFlagDate | kFlagTime;
 // Sets up the log file in log_dir. Called once per process, at the start of the run sequence.
 nyx::Error Setup(std::string_view log_dir, bool dev_mode);
 
+// Closes the log file: later lines go to standard error again, as before Setup. (Tests call it
+// before they remove a log directory: an open file cannot be removed on Windows.)
+void Close();
+
 // The standard logger's printf-style function: "2026/12/16 09:22:24 file.cpp:12: message".
 // This is the log function handed to the engine's subsystems.
 const Logf& Std();

@@ -22,7 +22,10 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testing::UniqueTempDir("logger");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    logger::Close();
+    fs::remove_all(dir_);
+  }
 
   std::string ReadLog() const {
     std::ifstream in(dir_ / "nyxarvpn.log", std::ios::binary);
@@ -44,7 +47,9 @@ TEST_F(LoggerTest, SetupCreatesMissingDirectoriesAndWritesLineFormat) {
   const auto saved = dir_;
   dir_ = nested;
   ASSERT_FALSE(logger::Setup(nested.string(), false));
+#ifndef _WIN32  // Windows has no permission bits
   EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms(0755));
+#endif
 
   Info("bağlandı %d eş", 3);
   Error("başarısız: %v", nyx::Error::New("boom"));
@@ -86,6 +91,7 @@ TEST_F(LoggerTest, RotatesOnlyWhenLargerThanMaxLogSize) {
   };
   for (const Case c : {Case{static_cast<size_t>(MaxLogSize), false},
                        Case{static_cast<size_t>(MaxLogSize) + 1, true}}) {
+    logger::Close();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     WriteFile(dir_ / "nyxarvpn.log", c.size, 'x');

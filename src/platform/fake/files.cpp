@@ -9,6 +9,11 @@ void FakeFiles::Put(const std::string& path, std::string data, unsigned perm) {
   files_[path] = Entry{std::move(data), perm};
 }
 
+void FakeFiles::Remove(const std::string& path) {
+  MutexLock lock(mu_);
+  files_.erase(path);
+}
+
 std::optional<std::string> FakeFiles::Get(const std::string& path) const {
   MutexLock lock(mu_);
   auto it = files_.find(path);

@@ -15,6 +15,7 @@ class FakeFiles : public Files {
  public:
   // Puts a file in place, as someone else would (no call is recorded).
   void Put(const std::string& path, std::string data, unsigned perm = 0644);
+  void Remove(const std::string& path);
   // The file's bytes, if it exists.
   std::optional<std::string> Get(const std::string& path) const;
   std::optional<unsigned> Perm(const std::string& path) const;

@@ -18,6 +18,8 @@
 #include "platform/linux/closable_fd.h"
 #include "platform/linux/errno.h"
 #include "platform/linux/udp_batch.h"
+#include "platform/socket_addr.h"
+#include "platform/sockaddr.h"
 
 #ifndef IP_UNICAST_IF
 #define IP_UNICAST_IF 50
@@ -34,52 +36,6 @@ namespace {
 
 // --- addresses ---
 
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
-
-SockAddr ToSockAddr(const AddrPort& ap, bool v6) {
-  SockAddr out;
-  const Addr a = ap.Addr();
-  if (!v6) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.Port());
-    if (a.IsValid()) {
-      const auto b = a.Unmap().As4();
-      std::memcpy(&sin->sin_addr, b.data(), 4);
-    }
-    out.len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(ap.Port());
-    if (a.IsValid()) {
-      const auto b = a.As16();
-      std::memcpy(&sin6->sin6_addr, b.data(), 16);
-    }
-    out.len = sizeof(sockaddr_in6);
-  }
-  return out;
-}
-
-AddrPort FromSockAddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return AddrPort(AddrFrom4(b), ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    return AddrPort(AddrFrom16(b), ntohs(sin6->sin6_port));
-  }
-  return AddrPort();
-}
-
 AddrPort LocalOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
@@ -91,60 +47,6 @@ AddrPort RemoteOf(int fd) {
   socklen_t len = sizeof(ss);
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AddrPort();
   return FromSockAddr(ss);
-}
-
-// Which families a network allows: 4, 6 or both (0). Unknown networks fail.
-Result<int> FamilyOf(std::string_view network, std::string_view proto) {
-  if (network == proto) return 0;
-  if (network.size() == proto.size() + 1 && network.substr(0, proto.size()) == proto) {
-    if (network.back() == '4') return 4;
-    if (network.back() == '6') return 6;
-  }
-  return Error::New(Sprintf("unknown network %s", network));
-}
-
-Result<uint16_t> ParsePort(std::string_view s) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > 65535) {
-    return Error::New(Sprintf("invalid port %q", s));
-  }
-  return static_cast<uint16_t>(v);
-}
-
-// An address to dial: an IP literal, or a name looked up with the system resolver.
-Result<AddrPort> Resolve(std::string_view address, int fam) {
-  Result<std::pair<std::string, std::string>> hp = SplitHostPort(address);
-  if (!hp) return hp.error();
-  Result<uint16_t> port = ParsePort(hp->second);
-  if (!port) return port.error();
-  std::string host = hp->first;
-  if (host.empty()) host = fam == 6 ? "::1" : "127.0.0.1";
-  if (Result<Addr> ip = ParseAddr(host); ip) {
-    const Addr a = *ip;
-    if (fam == 4 && !a.Unmap().Is4()) return Error::New(Sprintf("address %s: no suitable address", address));
-    if (fam == 6 && a.Is4()) return Error::New(Sprintf("address %s: no suitable address", address));
-    return AddrPort(a, *port);
-  }
-  addrinfo hints{};
-  hints.ai_family = fam == 4 ? AF_INET : fam == 6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Error::New(Sprintf("lookup %s: %s", host, ::gai_strerror(rc)));
-  AddrPort out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    AddrPort ap = FromSockAddr(ss);
-    if (ap.IsValid()) {
-      out = AddrPort(ap.Addr(), *port);
-      break;
-    }
-  }
-  ::freeaddrinfo(res);
-  if (!out.IsValid()) return Error::New(Sprintf("lookup %s: no such host", host));
-  return out;
 }
 
 // --- the raw socket the hook sees ---
@@ -467,32 +369,13 @@ class LinuxPacketConn : public PacketConn {
   AddrPort local_;
 };
 
-// The local address to bind for a listen: empty host means every address.
-Result<std::pair<AddrPort, bool>> ListenAddr(std::string_view network, std::string_view proto,
-                                             std::string_view address) {
-  Result<int> fam = FamilyOf(network, proto);
-  if (!fam) return fam.error();
-  Result<std::pair<std::string, std::string>> hp = SplitHostPort(address);
-  if (!hp) return hp.error();
-  Result<uint16_t> port = ParsePort(hp->second);
-  if (!port) return port.error();
-  if (hp->first.empty()) {
-    const bool v6 = *fam != 4;
-    return std::pair<AddrPort, bool>(AddrPort(v6 ? IPv6Unspecified() : IPv4Unspecified(), *port), v6);
-  }
-  Result<Addr> ip = ParseAddr(hp->first);
-  if (!ip) return ip.error();
-  const bool v6 = ip->Is6() && !(ip->Is4In6() && *fam == 4);
-  if ((*fam == 4 && v6) || (*fam == 6 && !v6)) return Error::New(Sprintf("address %s: no suitable address", address));
-  return std::pair<AddrPort, bool>(AddrPort(*ip, *port), v6);
-}
-
 Result<int> BindSocket(const NetnsFd* ns, std::string_view network, std::string_view proto,
                        std::string_view address, int type, const SocketControl& control,
                        bool* v6_out) {
-  Result<std::pair<AddrPort, bool>> la = ListenAddr(network, proto, address);
+  Result<ListenAddress> la = ParseListenAddress(network, proto, address);
   if (!la) return Errorf("listen %s %s: %w", network, address, la.error());
-  const auto [ap, v6] = *la;
+  const AddrPort ap = la->addr;
+  const bool v6 = la->v6;
   Result<int> fd = NewSocket(ns, v6, type);
   if (!fd) return Errorf("listen %s %s: %w", network, address, fd.error());
   const int s = *fd;
@@ -520,7 +403,7 @@ Result<int> BindSocket(const NetnsFd* ns, std::string_view network, std::string_
 
 Result<std::unique_ptr<Conn>> LinuxSockets::DialTCP(const Context& ctx, std::string_view network,
                                                     std::string_view address, const DialOptions& opts) {
-  Result<int> fam = FamilyOf(network, "tcp");
+  Result<int> fam = NetworkFamily(network, "tcp");
   if (!fam) return Errorf("dial %s %s: %w", network, address, fam.error());
   CancelableContext dctx = opts.Timeout > Duration() ? WithTimeout(ctx, opts.Timeout) : WithCancel(ctx);
   struct Cancel {

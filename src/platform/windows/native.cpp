@@ -12,6 +12,7 @@
 #include "platform/windows/not_available.h"
 #include "platform/windows/process.h"
 #include "platform/windows/service.h"
+#include "platform/windows/sockets.h"
 #include "platform/windows/system.h"
 
 namespace nyx::platform {
@@ -32,7 +33,7 @@ const Platform& Native() {
         .files = std::make_shared<windows::WindowsFiles>(),
         .tun_factory = std::make_shared<windows::NotAvailableTunFactory>(),
         .net_config = std::make_shared<windows::NotAvailableNetConfig>(),
-        .sockets = std::make_shared<windows::NotAvailableSockets>(),
+        .sockets = std::make_shared<windows::WindowsSockets>(),
         .proxy_detector = std::make_shared<windows::NotAvailableProxyDetector>(),
         .control_sockets = std::make_shared<windows::NotAvailableControlSockets>(),
     };

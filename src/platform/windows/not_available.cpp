@@ -42,22 +42,6 @@ Result<std::unique_ptr<ChangeRegistration>> NotAvailableNetConfig::NotifyRouteCh
   return NotAvailable("route change notifications");
 }
 
-Result<std::unique_ptr<Conn>> NotAvailableSockets::DialTCP(const Context&, std::string_view network,
-                                                           std::string_view address, const DialOptions&) {
-  return NotAvailable(Sprintf("dial %s %s", network, address));
-}
-Result<std::unique_ptr<Listener>> NotAvailableSockets::ListenTCP(std::string_view network, std::string_view address,
-                                                                 const ListenOptions&) {
-  return NotAvailable(Sprintf("listen %s %s", network, address));
-}
-Result<std::unique_ptr<PacketConn>> NotAvailableSockets::ListenUDP(std::string_view network,
-                                                                   std::string_view address, const ListenOptions&) {
-  return NotAvailable(Sprintf("listen %s %s", network, address));
-}
-Result<std::unique_ptr<UdpBatchConn>> NotAvailableSockets::ListenUdpBatch(const UdpBatchOptions& opts) {
-  return NotAvailable(Sprintf("listen %s :%d", opts.family == UdpFamily::kIPv4 ? "udp4" : "udp6", opts.port));
-}
-
 ProxyDetection NotAvailableProxyDetector::DetectAutoProxyURL() {
   ProxyDetection d;
   d.Err = NotAvailable("proxy auto-detection");

@@ -1,7 +1,7 @@
 #pragma once
 // The members whose Windows side comes later (the TUN adapter, the IP Helper network
-// configuration, the control socket, and until then the sockets and the proxy detection): every call fails with an error of kind kErrNotAvailable
-// that names the operation, "<op>: not available on this platform".
+// configuration, the control socket, the proxy detection): every call fails with an error of
+// kind kErrNotAvailable that names the operation, "<op>: not available on this platform".
 
 #include "platform/platform.h"
 
@@ -31,17 +31,6 @@ class NotAvailableNetConfig : public NetConfig {
       std::function<void(const AddressChange&)> cb) override;
   Result<std::unique_ptr<ChangeRegistration>> NotifyRouteChange(
       std::function<void(const RouteChange&)> cb) override;
-};
-
-class NotAvailableSockets : public Sockets {
- public:
-  Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view network, std::string_view address,
-                                        const DialOptions& opts) override;
-  Result<std::unique_ptr<Listener>> ListenTCP(std::string_view network, std::string_view address,
-                                              const ListenOptions& opts) override;
-  Result<std::unique_ptr<PacketConn>> ListenUDP(std::string_view network, std::string_view address,
-                                                const ListenOptions& opts) override;
-  Result<std::unique_ptr<UdpBatchConn>> ListenUdpBatch(const UdpBatchOptions& opts) override;
 };
 
 // Reports a failed detection whose error is of kind kErrNotAvailable.
