@@ -244,20 +244,22 @@ enum class WaitResult { kReady, kClosed, kDone, kError };
 // of the wait's own, made only when ctx can end).
 WaitResult WaitSocket(SOCKET s, short events, SOCKET closed_wake, const Context& ctx) {
   if (ctx.Done()) return WaitResult::kDone;
-  std::stop_token tok = ctx.StopToken();
+  // The context's own done callback, not a std::stop_callback: with this toolchain's thread
+  // library, destroying a stop_callback while another thread runs it can wait forever.
   std::unique_ptr<Waker> ctx_wake;
-  std::optional<std::stop_callback<std::function<void()>>> cb;
-  if (tok.stop_possible()) {
+  std::unique_ptr<Context::Registration> cb;
+  if (ctx.StopToken().stop_possible()) {
     Result<std::unique_ptr<Waker>> w = Waker::New();
     if (!w) return WaitResult::kError;
     ctx_wake = std::move(*w);
-    cb.emplace(tok, std::function<void()>([w = ctx_wake.get()] { w->Wake(); }));
+    cb = ctx.OnDone([w = ctx_wake.get()] { w->Wake(); });
   }
   WSAPOLLFD fds[3] = {{s, events, 0}, {closed_wake, POLLRDNORM, 0}, {INVALID_SOCKET, POLLRDNORM, 0}};
   ULONG n = 2;
   if (ctx_wake) fds[n++].fd = ctx_wake->socket();
   WaitResult r = WaitResult::kReady;
-  if (::WSAPoll(fds, n, -1) < 0) {
+  const int ready = ::WSAPoll(fds, n, -1);
+  if (ready < 0) {
     r = WaitResult::kError;
   } else if (fds[1].revents != 0) {
     r = WaitResult::kClosed;
