@@ -39,6 +39,8 @@ bool SameAllowedIPs(const std::vector<Prefix>& a, const std::vector<Prefix>& b) 
 }
 
 // Reads lines of at most kMaxUAPILineBytes from a source, never holding much more than that.
+// Each byte is scanned and moved a bounded number of times, however small the pieces the
+// source hands over.
 class LineReader {
  public:
   explicit LineReader(const TextSource& r) : r_(r) {}
@@ -47,38 +49,51 @@ class LineReader {
   // The view is valid until the next call.
   Result<std::optional<std::string_view>> Next() {
     for (;;) {
-      const size_t nl = buf_.find('\n', start_);
-      if (nl != std::string::npos || (eof_ && start_ < buf_.size())) {
-        const size_t end = nl == std::string::npos ? buf_.size() : nl;
-        std::string_view line(buf_.data() + start_, end - start_);
+      const char* nl = end_ == scanned_ ? nullptr
+                                        : static_cast<const char*>(std::memchr(
+                                              buf_.data() + scanned_, '\n', end_ - scanned_));
+      scanned_ = end_;
+      if (nl != nullptr || (eof_ && start_ < end_)) {
+        const size_t stop = nl == nullptr ? end_ : static_cast<size_t>(nl - buf_.data());
+        std::string_view line(buf_.data() + start_, stop - start_);
         if (line.size() > kMaxUAPILineBytes) return TooLong();
-        start_ = nl == std::string::npos ? buf_.size() : nl + 1;
+        start_ = scanned_ = nl == nullptr ? end_ : stop + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return std::optional<std::string_view>(line);
       }
       if (eof_) return std::optional<std::string_view>();
-      if (buf_.size() - start_ > kMaxUAPILineBytes) return TooLong();
-      buf_.erase(0, start_);
-      start_ = 0;
-      const size_t have = buf_.size();
-      buf_.resize(have + kChunk);
-      Result<size_t> n = r_(std::span<char>(buf_.data() + have, kChunk));
+      if (end_ - start_ > kMaxUAPILineBytes) return TooLong();
+      if (buf_.size() - end_ < kChunk) {
+        if (start_ > 0) {
+          std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+          end_ -= start_;
+          scanned_ -= start_;
+          start_ = 0;
+        }
+        // Here end_ <= kMaxUAPILineBytes, so the cap leaves room for a chunk.
+        if (buf_.size() - end_ < kChunk) {
+          buf_.resize(std::min(std::max(2 * buf_.size(), end_ + kChunk), kMaxBuffer));
+        }
+      }
+      const size_t room = buf_.size() - end_;
+      Result<size_t> n = r_(std::span<char>(buf_.data() + end_, room));
       if (!n.ok()) return n.error();
-      if (*n > kChunk) Fatal("wgcfg: text source returned more bytes than asked for");
-      buf_.resize(have + *n);
+      if (*n > room) Fatal("wgcfg: text source returned more bytes than asked for");
+      end_ += *n;
       if (*n == 0) eof_ = true;
     }
   }
 
  private:
   static constexpr size_t kChunk = 4096;
-  static Error TooLong() {
-    return Errorf("line longer than %d bytes", kMaxUAPILineBytes);
-  }
+  static constexpr size_t kMaxBuffer = kMaxUAPILineBytes + kChunk;
+  static Error TooLong() { return Errorf("line longer than %d bytes", kMaxUAPILineBytes); }
 
   const TextSource& r_;
-  std::string buf_;
-  size_t start_ = 0;
+  std::vector<char> buf_;
+  size_t start_ = 0;    // the first byte of the current line
+  size_t scanned_ = 0;  // no "\n" in [start_, scanned_)
+  size_t end_ = 0;      // the end of the bytes read
   bool eof_ = false;
 };
 
