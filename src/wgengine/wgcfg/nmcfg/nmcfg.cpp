@@ -122,7 +122,9 @@ Result<wgcfg::Config> WGCfg(const netmap::NetworkMap& nm, const Logf& logf,
         continue;
       }
       if (allow_subnets || !IsSubnetRoute(n, prefix)) {
-        p.AllowedIPs.push_back(prefix);
+        // An invalid prefix (the server may send an empty one) routes nothing, and the device
+        // would refuse the whole configuration text over it.
+        if (prefix.IsValid()) p.AllowedIPs.push_back(prefix);
       } else {
         skipped_subnet_routers.push_back(&n);
       }

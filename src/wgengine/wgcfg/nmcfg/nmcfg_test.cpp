@@ -188,6 +188,20 @@ TEST(WGCfg, RoutesOnlyWhatThisNodeAccepts) {
     EXPECT_EQ(b.logs, tc.logs);
   }
 
+  // An invalid prefix from the server counts as a subnet route, and is never routed even when
+  // subnet routes are accepted: the device would refuse the configuration over it.
+  Node invalid = MakeNode(2, {"10.0.0.0/24"});
+  invalid.AllowedIPs->insert(invalid.AllowedIPs->begin() + 1, Prefix());
+  Built refused = Build(MakeMap({invalid}));
+  ASSERT_EQ(refused.cfg.Peers.size(), 1u);
+  EXPECT_EQ(refused.cfg.Peers[0].AllowedIPs, Prefixes(own2));
+  EXPECT_EQ(refused.logs, std::vector<std::string>{"[v1] wgcfg: did not accept subnet routes "
+                                                   "from 2 nodes: host2 (n2), host2 (n2)"});
+  Built accepted = Build(MakeMap({invalid}), netmap::AllowSubnetRoutes);
+  ASSERT_EQ(accepted.cfg.Peers.size(), 1u);
+  EXPECT_EQ(accepted.cfg.Peers[0].AllowedIPs,
+            Prefixes({"100.64.0.2/32", "fd7a:115c:a1e0::2/128", "10.0.0.0/24"}));
+
   // A node without an allowed-prefix list is allowed its addresses.
   Node bare = MakeNode(2);
   bare.AllowedIPs.reset();
