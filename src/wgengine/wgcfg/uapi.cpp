@@ -39,8 +39,8 @@ bool SameAllowedIPs(const std::vector<Prefix>& a, const std::vector<Prefix>& b) 
 }
 
 // Reads lines of at most kMaxUAPILineBytes from a source, never holding much more than that.
-// Each byte is scanned and moved a bounded number of times, however small the pieces the
-// source hands over.
+// Each byte is scanned once, and the buffer is compacted only when it runs out of room, so the
+// work stays linear in the input however small the pieces the source hands over.
 class LineReader {
  public:
   explicit LineReader(const TextSource& r) : r_(r) {}
