@@ -114,9 +114,11 @@ Result<wgcfg::Config> WGCfg(const netmap::NetworkMap& nm, const Logf& logf,
     // A node without an AllowedIPs list is allowed its addresses.
     const std::optional<std::vector<Prefix>>& allowed = n.AllowedIPs ? n.AllowedIPs : n.Addresses;
     if (!allowed) continue;
+    // With no exit node selected, no node is it, not even one without a stable ID.
+    const bool selected_exit = !exit_node.empty() && n.StableID == exit_node;
     bool counted_as_exit = false;
     for (const Prefix& prefix : *allowed) {
-      if (prefix.IsValid() && prefix.Bits() == 0 && n.StableID != exit_node) {
+      if (prefix.IsValid() && prefix.Bits() == 0 && !selected_exit) {
         if (!counted_as_exit) skipped_exit_nodes.push_back(&n);
         counted_as_exit = true;
         continue;

@@ -202,6 +202,13 @@ TEST(WGCfg, RoutesOnlyWhatThisNodeAccepts) {
   EXPECT_EQ(accepted.cfg.Peers[0].AllowedIPs,
             Prefixes({"100.64.0.2/32", "fd7a:115c:a1e0::2/128", "10.0.0.0/24"}));
 
+  // No exit node selected: a node without a stable ID is not the selected one either.
+  Node no_id = MakeNode(2, {"0.0.0.0/0"});
+  no_id.StableID = "";
+  Built unselected = Build(MakeMap({no_id}));
+  ASSERT_EQ(unselected.cfg.Peers.size(), 1u);
+  EXPECT_EQ(unselected.cfg.Peers[0].AllowedIPs, Prefixes(own2));
+
   // A node without an allowed-prefix list is allowed its addresses.
   Node bare = MakeNode(2);
   bare.AllowedIPs.reset();
