@@ -158,9 +158,10 @@ class StoppableCondVar {
   bool Wait(MutexLock& lock, const Context& ctx, Pred pred) {
     return Wait(lock.native(), ctx, std::move(pred));
   }
-  // The same on a plain std::mutex (for code outside the analysis, such as test doubles).
+  // The same on a plain std::mutex (for code outside the analysis, such as test doubles). The
+  // analysis cannot see that the lock is held here, as with std::condition_variable's waits.
   template <class Pred>
-  bool Wait(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) {
+  bool Wait(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) NYX_NO_THREAD_SAFETY_ANALYSIS {
     if (pred()) return true;
     if (ctx.Done()) return false;
     const std::unique_ptr<Context::Registration> wake = WakeOnDone(ctx);
