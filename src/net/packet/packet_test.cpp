@@ -91,6 +91,10 @@ TEST(Fixtures, DecodeAsScapyBuiltThem) {
 
 // Runs the scapy checker on each packet; one verdict a packet.
 std::vector<std::string> ScapyVerdicts(const std::vector<std::vector<uint8_t>>& pkts) {
+#ifdef _WIN32
+  (void)pkts;
+  return {"no python on Windows"};
+#else
   const std::string in = ::testing::TempDir() + "/packet_checksums.hex";
   {
     std::ofstream f(in);
@@ -110,6 +114,7 @@ std::vector<std::string> ScapyVerdicts(const std::vector<std::vector<uint8_t>>& 
   const int status = pclose(pipe);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) out.assign(1, "no scapy");
   return out;
+#endif
 }
 
 bool HaveScapy() {
@@ -125,6 +130,9 @@ uint16_t At16(std::span<const uint8_t> b, size_t off) {
 }
 
 TEST(Rewrite, ChecksumsVerifiedByScapy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the scapy checks run in the Linux build";
+#endif
   NYX_TEST_REQUIRE(HaveScapy(), "python3-scapy (scripts/setup installs it)");
   std::vector<std::vector<uint8_t>> rewritten;
   std::vector<std::string> names;
