@@ -310,21 +310,20 @@ Response Filter::runIn(const Parsed& q, const Rules& rules, const ContainsIP& lo
     *why = "destination not allowed";
     return Response::Drop;
   }
-  switch (q.IPProto.value()) {
-    case Proto::ICMPv4:
-    case Proto::ICMPv6: {
-      // ICMPv4 in an IPv6 packet (or the reverse) is not ICMP to this family.
-      const bool own = (q.IPVersion == 4) == (q.IPProto == Proto::ICMPv4);
-      if (own && (q.IsEchoResponse() || q.IsError())) {
-        *why = "icmp response ok";
-        return Response::Accept;
-      }
-      if (matchIPsOnly(rules, q)) {
-        *why = "icmp ok";
-        return Response::Accept;
-      }
-      break;
+  // ICMP of the packet's own family; the other family's ICMP is just another protocol.
+  if (q.IPProto == (q.IPVersion == 4 ? Proto::ICMPv4 : Proto::ICMPv6)) {
+    if (q.IsEchoResponse() || q.IsError()) {
+      *why = "icmp response ok";
+      return Response::Accept;
     }
+    if (matchIPsOnly(rules, q)) {
+      *why = "icmp ok";
+      return Response::Accept;
+    }
+    *why = "no rules matched";
+    return Response::Drop;
+  }
+  switch (q.IPProto.value()) {
     case Proto::TCP:
       // Only connection-opening SYNs are judged; everything else belongs to a connection.
       if (!q.IsTCPSyn()) {

@@ -176,6 +176,7 @@ std::vector<InCase> InboundCases() {
       {"capability holder's SYN", MakePacket(Proto::TCP, AP("100.64.0.8:1"), AP("100.64.0.1:2222"), kSyn), Response::Accept},
       {"capability holder's ping", MakeICMP(A("100.64.0.8"), A("100.64.0.1"), 8), Response::Accept},
       {"capability holder on another port", MakePacket(Proto::TCP, AP("100.64.0.8:1"), AP("100.64.0.1:22"), kSyn), Response::Drop},
+      {"ICMPv6 inside IPv4 needs a portless rule", MakePacket(Proto::ICMPv6, AP("100.64.0.2:0"), AP("100.64.0.1:0")), Response::Drop},
       {"CVMP from anyone", MakePacket(Proto::CVMP, AP("100.64.0.9:0"), AP("100.64.0.1:0")), Response::Accept},
       {"a later fragment", MakePacket(Proto::TCP, AP("100.64.0.9:0"), AP("100.64.0.1:0"), 0, 20), Response::Accept},
       {"multicast", MakePacket(Proto::UDP, AP("100.64.0.5:1"), AP("224.0.0.251:5353")), Response::Drop},
