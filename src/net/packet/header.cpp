@@ -34,6 +34,25 @@ void PutAddr(uint8_t* p, const Addr& a) {
 
 }  // namespace
 
+// An IPv4 or IPv6 header for a CVMP message (ID 0); its length.
+static Result<size_t> MarshalCVMPHeader(std::span<uint8_t> buf, bool v4, const Addr& src,
+                                        const Addr& dst) {
+  if (v4) {
+    IP4Header ip;
+    ip.IPProto = Proto::CVMP;
+    ip.Src = src;
+    ip.Dst = dst;
+    if (Error err = ip.Marshal(buf)) return err;
+    return ip.Len();
+  }
+  IP6Header ip;
+  ip.IPProto = Proto::CVMP;
+  ip.Src = src;
+  ip.Dst = dst;
+  if (Error err = ip.Marshal(buf)) return err;
+  return ip.Len();
+}
+
 uint16_t InternetChecksum(std::span<const uint8_t> b, uint32_t initial) {
   uint64_t sum = initial;
   size_t i = 0;
@@ -195,24 +214,10 @@ size_t CorvaneRejectedHeader::Len() const {
 
 Error CorvaneRejectedHeader::Marshal(std::span<uint8_t> buf) const {
   if (Error err = CheckBuffer(buf, Len())) return err;
-  size_t off = 0;
-  if (Src.Addr().Is4()) {
-    IP4Header ip;
-    ip.IPProto = Proto::CVMP;
-    ip.Src = IPSrc;
-    ip.Dst = IPDst;
-    if (Error err = ip.Marshal(buf)) return err;
-    off = ip.Len();
-  } else if (Src.Addr().Is6()) {
-    IP6Header ip;
-    ip.IPProto = Proto::CVMP;
-    ip.Src = IPSrc;
-    ip.Dst = IPDst;
-    if (Error err = ip.Marshal(buf)) return err;
-    off = ip.Len();
-  } else {
-    return Error::New("bogus src IP");
-  }
+  if (!Src.Addr().IsValid()) return Error::New("bogus src IP");
+  Result<size_t> ip = MarshalCVMPHeader(buf, Src.Addr().Is4(), IPSrc, IPDst);
+  if (!ip.ok()) return ip.error();
+  const size_t off = *ip;
   if (buf.size() < off + kMinCVMPSize + (MaybeBroken ? 1 : 0)) {
     return Error::New("buffer too small");
   }
@@ -235,22 +240,9 @@ size_t CVMPDiscoKeyAdvertisement::Len() const { return (Src.Is4() ? 20 : 40) + 3
 
 Error CVMPDiscoKeyAdvertisement::Marshal(std::span<uint8_t> buf) const {
   if (Error err = CheckBuffer(buf, Len())) return err;
-  size_t off;
-  if (Src.Is4()) {
-    IP4Header ip;
-    ip.IPProto = Proto::CVMP;
-    ip.Src = Src;
-    ip.Dst = Dst;
-    if (Error err = ip.Marshal(buf)) return err;
-    off = 20;
-  } else {
-    IP6Header ip;
-    ip.IPProto = Proto::CVMP;
-    ip.Src = Src;
-    ip.Dst = Dst;
-    if (Error err = ip.Marshal(buf)) return err;
-    off = 40;
-  }
+  Result<size_t> ip = MarshalCVMPHeader(buf, Src.Is4(), Src, Dst);
+  if (!ip.ok()) return ip.error();
+  const size_t off = *ip;
   buf[off] = static_cast<uint8_t>(CVMPType::DiscoAdvertisement);
   const auto& raw = Key.Raw32();
   std::copy(raw.begin(), raw.end(), buf.begin() + static_cast<ptrdiff_t>(off + 1));

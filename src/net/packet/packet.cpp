@@ -103,26 +103,13 @@ void Parsed::decode4() {
       if (sublen < 8) break;
       return;
     case Proto::TCP:
-      if (sublen < 20) break;
-      Src = AddrPort(Src.Addr(), Be16(sub));
-      Dst = AddrPort(Dst.Addr(), Be16(sub + 2));
-      TCPFlags = sub[13];
-      dataofs_ = subofs_ + ((sub[12] & 0xF0) >> 2);
-      return;
     case Proto::UDP:
-      if (sublen < 8) break;
-      Src = AddrPort(Src.Addr(), Be16(sub));
-      Dst = AddrPort(Dst.Addr(), Be16(sub + 2));
-      dataofs_ = subofs_ + 8;
+    case Proto::SCTP:
+      if (!decodePorts(sub, sublen)) break;
       return;
     case Proto::CVMP:
       if ((frag & kMoreFragments) != 0 || sublen < kMinCVMPSize) break;
       dataofs_ = subofs_;
-      return;
-    case Proto::SCTP:
-      if (sublen < 12) break;
-      Src = AddrPort(Src.Addr(), Be16(sub));
-      Dst = AddrPort(Dst.Addr(), Be16(sub + 2));
       return;
     case Proto::Fragment:
       break;
@@ -156,26 +143,13 @@ void Parsed::decode6() {
       dataofs_ = 44;
       return;
     case Proto::TCP:
-      if (sublen < 20) break;
-      Src = AddrPort(Src.Addr(), Be16(sub));
-      Dst = AddrPort(Dst.Addr(), Be16(sub + 2));
-      TCPFlags = sub[13];
-      dataofs_ = subofs_ + ((sub[12] & 0xF0) >> 2);
-      return;
     case Proto::UDP:
-      if (sublen < 8) break;
-      Src = AddrPort(Src.Addr(), Be16(sub));
-      Dst = AddrPort(Dst.Addr(), Be16(sub + 2));
-      dataofs_ = subofs_ + 8;
+    case Proto::SCTP:
+      if (!decodePorts(sub, sublen)) break;
       return;
     case Proto::CVMP:
       if (sublen < kMinCVMPSize) break;
       dataofs_ = subofs_;
-      return;
-    case Proto::SCTP:
-      if (sublen < 12) break;
-      Src = AddrPort(Src.Addr(), Be16(sub));
-      Dst = AddrPort(Dst.Addr(), Be16(sub + 2));
       return;
     case Proto::Fragment:
     case 0:  // hop-by-hop options: extension headers are not walked
@@ -184,6 +158,20 @@ void Parsed::decode6() {
       return;
   }
   IPProto = Proto::Unknown;
+}
+
+bool Parsed::decodePorts(const uint8_t* sub, size_t sublen) {
+  const size_t need = IPProto == Proto::TCP ? 20 : IPProto == Proto::UDP ? 8 : 12;
+  if (sublen < need) return false;
+  Src = AddrPort(Src.Addr(), Be16(sub));
+  Dst = AddrPort(Dst.Addr(), Be16(sub + 2));
+  if (IPProto == Proto::TCP) {
+    TCPFlags = sub[13];
+    dataofs_ = subofs_ + ((sub[12] & 0xF0) >> 2);
+  } else if (IPProto == Proto::UDP) {
+    dataofs_ = subofs_ + 8;
+  }
+  return true;
 }
 
 std::span<uint8_t> Parsed::Payload() const {

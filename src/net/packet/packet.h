@@ -153,6 +153,9 @@ class Parsed {
  private:
   void decode4();
   void decode6();
+  // Ports (and TCP's flags and data offset) of TCP, UDP and SCTP, alike in both families;
+  // false when the transport header is cut short.
+  bool decodePorts(const uint8_t* sub, size_t sublen);
   // The CVMP payload (from the transport offset), or empty.
   std::span<const uint8_t> cvmpPayload() const;
 
