@@ -155,6 +155,6 @@ def test_frame_split_across_reads_is_reassembled(channel_pair):
     real, node.sock = node.sock, Capture()
     node.write(b"x" * 5000)
     frames, node.sock = bytes(node.sock.data), real
-    for i in range(0, len(frames), 1001):
-        node.write_raw(frames[i:i + 1001])
+    for i in range(0, len(frames), 1366):  # one cut falls inside the second header
+        node.write_raw(frames[i:i + 1366])
     assert server.read_record() + server.read_record() == b"x" * 5000
