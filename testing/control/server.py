@@ -84,7 +84,7 @@ class Server:
             from .admin import AdminServer
             self._admin = AdminServer(self.admin_listen, self)
             self.admin_address = self._admin.server_address[:2]
-            self._spawn(self._admin.serve_forever, "admin")
+            self._spawn(self._admin.serve_forever, "admin", 0.05)
         self.logf("listening on %s:%d" % self.address + (
             " admin %s:%d" % self.admin_address if self.admin_address else ""))
         return self
@@ -222,6 +222,7 @@ class Server:
         self.log(remote, req.method, req.path, 101, "mkey=%s v=%d" % (short(machine), version))
         sock.settimeout(IO_TIMEOUT)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         chan = noise.Channel(sock, rx, tx, pending=req.rest)
         if self.control.modes.early_payload:
             challenge = noise.raw_public(noise.X25519PrivateKey.generate())

@@ -228,6 +228,7 @@ class Node:
     def connect(self):
         ini = Initiator(self.machine, self.server_pub)
         self.sock = socket.create_connection(self.addr, timeout=TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.sendall(upgrade_request(ini.initiation()))
         head = read_head(self.sock)
         assert head.startswith(b"HTTP/1.1 101 "), head
