@@ -1,10 +1,11 @@
 """What the coordination server decides: registration, logins and maps."""
 
 import datetime
+import json
 import threading
 import time
 
-from .keys import key_text, short
+from .keys import key_text
 from .records import (BadRequest, CAPABILITY_VERSION, field, format_time, key_field,
                       parse_time, typed)
 
@@ -56,7 +57,7 @@ class Control:
         followup = typed(req, "Followup", str, "")
         auth = typed(req, "Auth", dict, {})
         auth_key = typed(auth, "AuthKey", str, "")
-        hostinfo = typed(req, "Hostinfo", dict, {})
+        hostinfo = bounded_hostinfo(typed(req, "Hostinfo", dict, {}))
         hostname = typed(hostinfo, "Hostname", str, "")
         expiry = parse_time(typed(req, "Expiry", str, ""))
         m_hex, nk_hex = machine.hex(), node_key.hex()
@@ -173,7 +174,7 @@ class Control:
         node_key = key_field(req, "NodeKey", "nodekey:", required=True)
         disco = key_field(req, "DiscoKey", "discokey:")
         endpoints = typed(req, "Endpoints", list, [])
-        hostinfo = typed(req, "Hostinfo", dict, None)
+        hostinfo = bounded_hostinfo(typed(req, "Hostinfo", dict, None))
         if len(endpoints) > MAX_ENDPOINTS or not all(isinstance(e, str) and len(e) <= 64 for e in endpoints):
             raise BadRequest("invalid Endpoints")
         with self.store.lock:
@@ -254,5 +255,8 @@ class Control:
         }
 
 
-def log_key(raw):
-    return short(raw)
+def bounded_hostinfo(hostinfo):
+    """The host information is kept and passed on to peers, so it is bounded."""
+    if hostinfo is not None and len(json.dumps(hostinfo)) > MAX_HOSTINFO:
+        raise BadRequest("Hostinfo exceeds %d bytes" % MAX_HOSTINFO)
+    return hostinfo

@@ -21,7 +21,7 @@ import zstandard
 from . import http1, noise
 from .control import Control
 from .keys import key_text, short
-from .records import BadRequest, MAX_BODY, decode_object, dumps
+from .records import BadRequest, MAX_BODY, decode_object, dumps, field
 from .state import Store
 
 UPGRADE_PROTOCOL = "corvane-control-protocol"
@@ -262,6 +262,7 @@ class _Stream:
         self.body = bytearray()
         self.refused = False
         self.closed = False
+        self.send_lock = threading.Lock()
 
 
 class H2Session:
@@ -326,6 +327,9 @@ class H2Session:
 
     def _event(self, ev):
         if isinstance(ev, h2.events.RequestReceived):
+            if len(self.streams) >= MAX_STREAMS:  # also before the client has taken our settings
+                self.conn.reset_stream(ev.stream_id, error_code=7)  # REFUSED_STREAM
+                return
             self.streams[ev.stream_id] = _Stream(dict(ev.headers))
         elif isinstance(ev, h2.events.DataReceived):
             self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
@@ -366,8 +370,19 @@ class H2Session:
             return True
 
     def send_body(self, sid, data, end):
-        """Sends data within the flow-control windows; False when the stream is gone."""
-        view = memoryview(data)
+        """Sends data within the flow-control windows; False when the stream is gone.
+
+        One call's data stays in one piece on the stream even when it has to wait
+        for window: map messages from several senders never interleave.
+        """
+        with self.cond:
+            st = self.streams.get(sid)
+        if st is None:
+            return False
+        with st.send_lock:
+            return self._send_locked(sid, memoryview(data), end)
+
+    def _send_locked(self, sid, view, end):
         deadline = time.monotonic() + SEND_WAIT
         with self.cond:
             while True:
@@ -414,52 +429,48 @@ class H2Session:
     def _handle(self, sid, st):
         method = st.headers.get(":method", "")
         path = st.headers.get(":path", "")
-        status = 500
+        ctype = "text/plain"
+        poll = None
         try:
-            status = self._route(sid, method, path, bytes(st.body))
+            status, body, poll = self._route(method, path, bytes(st.body))
+            if status == 200:
+                ctype = "application/json" if poll is None else "application/octet-stream"
         except BadRequest as exc:
-            status = 400
-            self.respond(sid, 400, (str(exc) + "\n").encode(), "text/plain")
+            status, body = 400, str(exc).encode() + b"\n"
         except PermissionError as exc:
-            status = 403
-            self.respond(sid, 403, (str(exc) + "\n").encode(), "text/plain")
+            status, body = 403, str(exc).encode() + b"\n"
         except Exception:
             self.server.logf("%s [unexpected] %s" % (self.remote, traceback.format_exc().replace("\n", " | ")))
-            self.respond(sid, 500, b"internal error\n", "text/plain")
+            status, body = 500, b"internal error\n"
+        # logged before answering, so the line is there once the client has its answer
         self.server.log(self.remote, method, path[:200], status, "mkey=%s" % short(self.machine))
+        if poll is None:
+            self.respond(sid, status, body, ctype)
+        else:
+            self._poll(sid, *poll)
 
-    def _route(self, sid, method, path, body):
-        routes = {"/machine/register": self._register, "/machine/map": self._map,
-                  "/machine/set-dns": self._set_dns}
-        handler = routes.get(path.split("?", 1)[0])
-        if handler is None:
-            self.respond(sid, 404, b"not found\n", "text/plain")
-            return 404
+    def _route(self, method, path, body):
+        """Returns (status, body, map poll arguments or None)."""
+        control = self.server.control
+        path = path.split("?", 1)[0]
+        if path not in ("/machine/register", "/machine/map", "/machine/set-dns"):
+            return 404, b"not found\n", None
         if method != "POST":
-            self.respond(sid, 405, b"method not allowed\n", "text/plain")
-            return 405
-        return handler(sid, decode_object(body))
-
-    def _register(self, sid, req):
-        ans = self.server.control.register(self.machine, req)
-        self.respond(sid, 200, dumps(ans))
-        return 200
-
-    def _set_dns(self, sid, req):
-        self.respond(sid, 200, dumps(self.server.control.set_dns(self.machine, req)))
-        return 200
-
-    def _map(self, sid, req):
-        from .records import field
-        node = self.server.control.map_node(self.machine, req)
-        stream = field(req, "Stream") is True
-        compress = field(req, "Compress") == "zstd"
+            return 405, b"method not allowed\n", None
+        req = decode_object(body)
+        if path == "/machine/register":
+            return 200, dumps(control.register(self.machine, req)), None
+        if path == "/machine/set-dns":
+            return 200, dumps(control.set_dns(self.machine, req)), None
+        node = control.map_node(self.machine, req)
         if field(req, "OmitPeers") is True:
-            self.respond(sid, 200, b"", "application/octet-stream")
-            return 200
+            return 200, b"", None
+        return 200, b"", (node["id"], field(req, "Stream") is True, field(req, "Compress") == "zstd")
+
+    def _poll(self, sid, node_id, stream, compress):
         if not self.send_headers(sid, 200, "application/octet-stream"):
-            return 200
-        if stream:
-            self.server.add_map_stream(self, sid, node["id"], compress)
-        self.send_body(sid, map_frame(self.server.control.full_map(node["id"]), compress), end=not stream)
-        return 200
+            return
+        # the full map goes first; only then can pushed messages and keep-alives follow it
+        if self.send_body(sid, map_frame(self.server.control.full_map(node_id), compress), end=not stream) \
+                and stream:
+            self.server.add_map_stream(self, sid, node_id, compress)

@@ -19,6 +19,8 @@ V4_SERVICE = ipaddress.ip_address("100.100.100.100")
 V6_PREFIX = int(ipaddress.ip_address("fd7a:115c:a1e0::"))
 
 STATE_FILE = "state.json"
+MAX_PENDING_LOGINS = 1000
+LOGIN_LIFETIME = 3600.0
 STATE_VERSION = 1
 
 
@@ -186,6 +188,12 @@ class Store:
 
     def create_login(self, machine_hex, node_key_hex, hostname, hostinfo):
         with self.lock:
+            logins = self.data["logins"]
+            now = time.time()
+            for old in [t for t, rec in logins.items() if rec["created"] < now - LOGIN_LIFETIME]:
+                del logins[old]
+            while len(logins) >= MAX_PENDING_LOGINS:
+                del logins[min(logins, key=lambda t: logins[t]["created"])]
             token = secrets.token_urlsafe(18)
             self.data["logins"][token] = {
                 "machine_key": machine_hex, "node_key": node_key_hex,
@@ -195,7 +203,10 @@ class Store:
             return token
 
     def login(self, token):
-        return self.data["logins"].get(token)
+        rec = self.data["logins"].get(token)
+        if rec is not None and rec["created"] < time.time() - LOGIN_LIFETIME:
+            return None
+        return rec
 
 
 def sanitize_label(name):

@@ -120,15 +120,21 @@ class Records:
         self.sock.sendall(frame)
 
 
-def http1(addr, raw, timeout=TIMEOUT):
+def dial(addr, tls=None):
+    s = socket.create_connection(addr, timeout=TIMEOUT)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return tls.wrap_socket(s, server_hostname="localhost") if tls else s
+
+
+def http1(addr, raw, tls=None):
     """Sends raw bytes and returns everything the server sends until it closes."""
-    with socket.create_connection(addr, timeout=timeout) as s:
+    with dial(addr, tls) as s:
         s.sendall(raw)
         out = bytearray()
         while True:
             try:
                 chunk = s.recv(65536)
-            except ConnectionResetError:
+            except OSError:
                 break
             if not chunk:
                 break
@@ -144,14 +150,14 @@ def body_of(raw):
     return raw.split(b"\r\n\r\n", 1)[1]
 
 
-def fetch_key(addr):
-    raw = http1(addr, b"GET /key?v=131 HTTP/1.1\r\nHost: x\r\n\r\n")
+def fetch_key(addr, tls=None):
+    raw = http1(addr, b"GET /key?v=131 HTTP/1.1\r\nHost: x\r\n\r\n", tls)
     assert status_of(raw) == 200, raw[:200]
     return body_of(raw)
 
 
-def server_noise_key(addr):
-    text = json.loads(fetch_key(addr))["publicKey"]
+def server_noise_key(addr, tls=None):
+    text = json.loads(fetch_key(addr, tls))["publicKey"]
     assert text.startswith("mkey:")
     return bytes.fromhex(text[5:])
 
@@ -214,10 +220,11 @@ class Stream:
 class Node:
     """One machine talking to the server over the control channel."""
 
-    def __init__(self, addr, machine=None, server_pub=None):
+    def __init__(self, addr, machine=None, server_pub=None, tls=None):
         self.addr = addr
+        self.tls = tls
         self.machine = machine or X25519PrivateKey.generate()
-        self.server_pub = server_pub or server_noise_key(addr)
+        self.server_pub = server_pub or server_noise_key(addr, tls)
         self.sock = None
         self.early = None
 
@@ -227,8 +234,7 @@ class Node:
 
     def connect(self):
         ini = Initiator(self.machine, self.server_pub)
-        self.sock = socket.create_connection(self.addr, timeout=TIMEOUT)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock = dial(self.addr, self.tls)
         self.sock.sendall(upgrade_request(ini.initiation()))
         head = read_head(self.sock)
         assert head.startswith(b"HTTP/1.1 101 "), head

@@ -2,6 +2,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -96,6 +97,8 @@ def test_registration_then_map_stream_sharing_the_connection(h):
     ans = register(node, nk, auth=key, hostname="Work Laptop")
     assert ans["MachineAuthorized"] is True and ans["AuthURL"] == "" and ans["Error"] == ""
     assert ans["User"]["ID"] == ans["Login"]["ID"] and ans["Login"]["LoginName"]
+    assert not any(key in line for line in h.lines)
+    assert any("POST /machine/register 200" in line for line in h.lines)
 
     stream = node.request("/machine/map", map_request(nk))
     assert stream.wait_status() == 200
@@ -296,32 +299,42 @@ def test_bad_handshake_gets_an_error_message(h):
 
 
 @pytest.mark.parametrize("raw,status", [
-    (b"GET /nothing HTTP/1.1\r\n\r\n", 404),
-    (b"garbage\r\n\r\n", 400),
-    (b"GET /key HTTP/1.1\r\n" + b"X-A: " + b"a" * 20000 + b"\r\n\r\n", 431),
-    (b"GET /cv2021 HTTP/1.1\r\n\r\n", 405),
-    (b"POST /cv2021 HTTP/1.1\r\nUpgrade: corvane-control-protocol\r\n\r\n", 400),
-    (b"POST /cv2021 HTTP/1.1\r\nUpgrade: other\r\nX-Corvane-Handshake: AAAA\r\n\r\n", 400),
-    (b"POST /cv2021 HTTP/1.1\r\nUpgrade: corvane-control-protocol\r\nX-Corvane-Handshake: !!!\r\n\r\n", 400),
-    (b"POST /cv2021 HTTP/1.1\r\nUpgrade: corvane-control-protocol\r\nX-Corvane-Handshake: AAAA\r\n\r\n", 400),
+    pytest.param(b"GET /nothing HTTP/1.1\r\n\r\n", 404, id="unknown-path"),
+    pytest.param(b"garbage\r\n\r\n", 400, id="garbage"),
+    pytest.param(b"GET /key HTTP/1.1\r\nX-A: " + b"a" * 20000 + b"\r\n\r\n", 431, id="huge-head"),
+    pytest.param(b"GET /cv2021 HTTP/1.1\r\n\r\n", 405, id="upgrade-by-get"),
+    pytest.param(b"POST /cv2021 HTTP/1.1\r\nUpgrade: corvane-control-protocol\r\n\r\n", 400,
+                 id="no-handshake"),
+    pytest.param(b"POST /cv2021 HTTP/1.1\r\nUpgrade: other\r\nX-Corvane-Handshake: AAAA\r\n\r\n", 400,
+                 id="other-protocol"),
+    pytest.param(b"POST /cv2021 HTTP/1.1\r\nUpgrade: corvane-control-protocol\r\nX-Corvane-Handshake: !!!"
+                 b"\r\n\r\n", 400, id="not-base64"),
+    pytest.param(b"POST /cv2021 HTTP/1.1\r\nUpgrade: corvane-control-protocol\r\nX-Corvane-Handshake: AAAA"
+                 b"\r\n\r\n", 400, id="short-handshake"),
 ])
 def test_hostile_front_door_requests(h, raw, status):
     assert status_of(http1(h.addr, raw)) == status
     assert fetch_key(h.addr)
 
 
+NK = b'"NodeKey": "nodekey:' + b"1" * 64 + b'"'
+
+
 @pytest.mark.parametrize("path,body,status", [
-    ("/machine/register", b"{not json", 400),
-    ("/machine/register", b"[1,2]", 400),
-    ("/machine/register", b'{"NodeKey": "mkey:' + b"1" * 64 + b'"}', 400),
-    ("/machine/register", b'{"NodeKey": "nodekey:' + b"0" * 64 + b'"}', 400),
-    ("/machine/register", b'{"NodeKey": "nodekey:' + b"1" * 64 + b'", "Expiry": "soon"}', 400),
-    ("/machine/register", b'{"NodeKey": "nodekey:' + b"1" * 64 + b'", "Auth": "k"}', 400),
-    ("/machine/register", b"[" * 100000 + b"]" * 100000, 400),
-    ("/machine/register", b" " * (1 << 20) + b"{}", 413),
-    ("/machine/map", b'{"NodeKey": "nodekey:' + b"1" * 64 + b'"}', 403),
-    ("/machine/map", b'{"NodeKey": "nodekey:' + b"1" * 64 + b'", "Endpoints": [1]}', 400),
-    ("/machine/unknown", b"{}", 404),
+    pytest.param("/machine/register", b"{not json", 400, id="not-json"),
+    pytest.param("/machine/register", b"[1,2]", 400, id="not-object"),
+    pytest.param("/machine/register", b'{"NodeKey": "mkey:' + b"1" * 64 + b'"}', 400, id="wrong-key-type"),
+    pytest.param("/machine/register", b'{"NodeKey": "nodekey:' + b"0" * 64 + b'"}', 400, id="zero-key"),
+    pytest.param("/machine/register", b"{" + NK + b', "Expiry": "soon"}', 400, id="bad-time"),
+    pytest.param("/machine/register", b"{" + NK + b', "Auth": "k"}', 400, id="auth-not-object"),
+    pytest.param("/machine/register", b"{" + NK + b', "Hostinfo": {"Hostname": "' + b"h" * 70000 + b'"}}',
+                 400, id="huge-hostinfo"),
+    pytest.param("/machine/register", b"[" * 100000 + b"]" * 100000, 400, id="deep-nesting"),
+    pytest.param("/machine/register", b" " * (1 << 20) + b"{}", 413, id="body-over-1MiB"),
+    pytest.param("/machine/map", b"{" + NK + b"}", 403, id="map-unregistered"),
+    pytest.param("/machine/map", b"{" + NK + b', "Endpoints": [1]}', 400, id="map-bad-endpoints"),
+    pytest.param("/machine/set-dns", b"{" + NK + b"}", 403, id="set-dns-unregistered"),
+    pytest.param("/machine/unknown", b"{}", 404, id="unknown-path"),
 ])
 def test_hostile_requests_inside_the_channel(h, path, body, status):
     node = h.node()
@@ -373,3 +386,69 @@ def test_command_line(tmp_path):
     finally:
         proc.terminate()
         assert proc.wait(TIMEOUT) == 0
+
+
+def test_keepalives_on_an_open_stream(tmp_path):
+    h = Harness(tmp_path / "s", keepalive=0.05)
+    try:
+        node = h.node()
+        nk = new_node_key()
+        register(node, nk, auth=h.auth_key())
+        st = node.request("/machine/map", map_request(nk))
+        assert "Node" in st.read_map_frame()
+        assert st.read_map_frame() == {"KeepAlive": True}
+    finally:
+        h.stop()
+
+
+def self_signed(tmp_path):
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(1).not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(hours=1))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
+                                                        x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(key, hashes.SHA256()))
+    cert_file, key_file = tmp_path / "cert.pem", tmp_path / "key.pem"
+    cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return cert_file, key_file
+
+
+def test_registration_over_tls(tmp_path):
+    cert, key = self_signed(tmp_path)
+    server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_ctx.load_cert_chain(cert, key)
+    client_ctx = ssl.create_default_context(cafile=str(cert))
+    h = Harness(tmp_path / "s", tls=server_ctx)
+    try:
+        node = Node(h.addr, tls=client_ctx).connect()
+        h.nodes.append(node)
+        assert register(node, auth=h.auth_key())["MachineAuthorized"] is True
+        assert register(node)["AuthURL"].startswith("https://127.0.0.1:")
+        # a plain-text client gets nowhere and the server goes on
+        http1(h.addr, b"GET /key HTTP/1.1\r\n\r\n")
+        assert fetch_key(h.addr, client_ctx)
+    finally:
+        h.stop()
+
+
+def test_pending_logins_are_bounded(tmp_path, monkeypatch):
+    from testing.control import state
+    monkeypatch.setattr(state, "MAX_PENDING_LOGINS", 3)
+    store = state.Store(str(tmp_path / "s"))
+    tokens = [store.create_login("m", "k%d" % i, "", None) for i in range(5)]
+    assert sorted(store.data["logins"]) == sorted(tokens[2:])
+    store.data["logins"][tokens[4]]["created"] -= state.LOGIN_LIFETIME + 1
+    assert store.login(tokens[4]) is None and store.login(tokens[3]) is not None
