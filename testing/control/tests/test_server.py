@@ -452,3 +452,22 @@ def test_pending_logins_are_bounded(tmp_path, monkeypatch):
     assert sorted(store.data["logins"]) == sorted(tokens[2:])
     store.data["logins"][tokens[4]]["created"] -= state.LOGIN_LIFETIME + 1
     assert store.login(tokens[4]) is None and store.login(tokens[3]) is not None
+
+
+def test_large_pushes_stay_whole_under_flow_control(h):
+    node = h.node()
+    nk = new_node_key()
+    register(node, nk, auth=h.auth_key())
+    st = node.request("/machine/map", map_request(nk))
+    node_id = st.read_map_frame()["Node"]["ID"]
+    # incompressible and larger than the initial 64 KiB window, so each push waits for window
+    msgs = [{"Health": [os.urandom(100000).hex()], "Seq": i} for i in range(2)]
+    pushers = [threading.Thread(target=h.admin, args=("/map/push", {"node_id": node_id, "response": m}))
+               for m in msgs]
+    for t in pushers:
+        t.start()
+    got = [st.read_map_frame(), st.read_map_frame()]
+    for t in pushers:
+        t.join(TIMEOUT)
+    assert sorted(got, key=lambda m: m["Seq"]) == msgs
+    assert h.admin("/map/push", {"node_id": node_id + 100, "response": {}})[1]["streams"] == 0
