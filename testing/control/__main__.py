@@ -40,7 +40,7 @@ def main(argv=None):
         server = Server(args.state, listen=args.listen, admin=args.admin, tls=tls,
                         login_wait=args.login_wait, keepalive=args.keepalive, domain=args.domain)
         server.start()
-    except (StateError, OSError) as exc:
+    except (StateError, OSError, ValueError) as exc:
         print("control: %s" % exc, file=sys.stderr)
         return 1
     done = threading.Event()

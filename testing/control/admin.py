@@ -1,6 +1,22 @@
-"""The admin interface: JSON over HTTP on a loopback port, for tests and the demo."""
+"""The admin interface: JSON over HTTP on a loopback port, for tests and the demo.
 
+It has no authentication of its own, so it only listens on loopback addresses.
+
+  GET  /nodes           all nodes (keys are public keys; no secrets)
+  GET  /auth-keys       auth keys without their secrets
+  POST /auth-keys       {"reusable": bool, "expires_in": seconds, "user": login name} -> {"key": ...}
+  GET  /logins          pending login URLs
+  POST /logins/approve  {"url": login URL, "user": login name}
+  GET  /modes           the failure modes
+  POST /modes           {"error_text": str, "node_key_expired": bool, "legacy_key_only": bool,
+                         "upgrade_status_200": bool, "early_payload": bool}
+  POST /map/push        {"node_id": id or absent for all, "response": map message} -> {"streams": n}
+  GET  /dns-records     records published through set-dns
+"""
+
+import ipaddress
 import json
+import socket
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -13,6 +29,10 @@ class AdminServer(ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, address, server):
+        host = address[0]
+        if host != "localhost" and not ipaddress.ip_address(host).is_loopback:
+            raise ValueError("the admin interface only listens on loopback, not %s" % host)
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.server = server
         super().__init__(address, _Handler)
 

@@ -46,6 +46,7 @@ class Control:
         self.modes = Modes()
         self.changed = threading.Condition(store.lock)
         self.dns_records = []
+        self.on_logout = lambda node_id: None
 
     # --- registration ------------------------------------------------------------
 
@@ -89,6 +90,7 @@ class Control:
             return {"Error": "node key is not registered for this machine"}
         node["logged_out"] = True
         self.store.save()
+        self.on_logout(node["id"])
         return self._answer(node, MachineAuthorized=False)
 
     def _with_auth_key(self, m_hex, nk_hex, secret, hostname, hostinfo):

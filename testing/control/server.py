@@ -71,12 +71,14 @@ class Server:
     # --- lifecycle -------------------------------------------------------------------
 
     def start(self):
-        sock = socket.create_server(self.listen, reuse_port=False)
+        family = socket.AF_INET6 if ":" in self.listen[0] else socket.AF_INET
+        sock = socket.create_server(self.listen, family=family)
         self._sock = sock
         self.address = sock.getsockname()[:2]
         scheme = "https" if self.tls else "http"
         self.control = Control(self.store, self.domain, "%s://%s:%d" % ((scheme,) + self.address),
                                self.login_wait)
+        self.control.on_logout = self.end_map_streams
         self._spawn(self._accept_loop, "accept")
         if self.keepalive:
             self._spawn(self._keepalive_loop, "keepalive")
@@ -251,6 +253,15 @@ class Server:
                 sent += 1
         return sent
 
+    def end_map_streams(self, node_id):
+        """Ends the node's open map polls (after it logged out)."""
+        with self._streams_lock:
+            targets = [k for k, v in self.map_streams.items() if v[0] == node_id]
+            for k in targets:
+                del self.map_streams[k]
+        for session, sid in targets:
+            threading.Thread(target=session.send_body, args=(sid, b"", True), daemon=True).start()
+
     def _keepalive_loop(self):
         while not self._stopping.wait(self.keepalive):
             self.push(None, {"KeepAlive": True})
@@ -294,7 +305,7 @@ class H2Session:
                 with self.cond:
                     try:
                         events = self.conn.receive_data(data)
-                    except h2.exceptions.ProtocolError as exc:
+                    except (h2.exceptions.ProtocolError, UnicodeDecodeError) as exc:
                         self.server.log(self.remote, "-", "h2", "closed", "protocol error: %s" % exc)
                         self.conn.close_connection(error_code=1)
                         self._flush()

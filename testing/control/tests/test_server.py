@@ -51,6 +51,8 @@ class Harness:
         for n in self.nodes:
             n.close()
         self.server.stop()
+        # a fault of the server shows as an [unexpected] line, even when the client saw a clean error
+        assert not [line for line in self.lines if "[unexpected]" in line]
 
 
 @pytest.fixture
@@ -240,8 +242,11 @@ def test_logout_and_key_rotation(h):
     register(node, nk, auth=h.auth_key())
     nk2 = new_node_key()
     assert register(node, nk2, old=nk)["MachineAuthorized"] is True  # rotation without a key
+    poll = node.request("/machine/map", map_request(nk2))
+    assert "Node" in poll.read_map_frame()
     register(node, nk2, expiry="1970-01-01T00:02:03Z")
     assert h.admin("/nodes")[1]["nodes"][0]["logged_out"] is True
+    assert poll.read_all() == b""  # the open poll ends with the logout
     status, _ = node.call("/machine/map", map_request(nk2))
     assert status == 403
     assert "AuthURL" in register(node, nk2) and register(node, nk2)["AuthURL"]
@@ -471,3 +476,31 @@ def test_large_pushes_stay_whole_under_flow_control(h):
         t.join(TIMEOUT)
     assert sorted(got, key=lambda m: m["Seq"]) == msgs
     assert h.admin("/map/push", {"node_id": node_id + 100, "response": {}})[1]["streams"] == 0
+
+
+def test_undecodable_header_closes_only_that_connection(h):
+    node = h.node()
+    with node.lock:
+        sid = node.h2.get_next_available_stream_id()
+        node.h2.send_headers(sid, [(b":method", b"POST"), (b":path", b"/machine/register"),
+                                   (b":scheme", b"https"), (b":authority", b"c"), (b"x-bad", b"\xff\xfe")],
+                             end_stream=True)
+        node.rec.write(node.h2.data_to_send())
+    node.reader.join(TIMEOUT)
+    assert not node.reader.is_alive()
+    assert register(h.node(), auth=h.auth_key())["MachineAuthorized"] is True
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--admin", "0.0.0.0:0"], "only listens on loopback"),
+    (["--tls-cert", "x.pem"], "go together"),
+    (["--listen", "nowhere"], "HOST:PORT"),
+])
+def test_command_line_refusals(tmp_path, args, message):
+    base = {"--listen": "127.0.0.1:0", "--state": str(tmp_path / "s")}
+    for flag, value in zip(args[::2], args[1::2]):
+        base[flag] = value
+    argv = [a for kv in base.items() for a in kv]
+    proc = subprocess.run([sys.executable, "-m", "testing.control"] + argv, cwd=ROOT,
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert proc.returncode != 0 and message in proc.stderr
