@@ -64,7 +64,7 @@ class Control:
         m_hex, nk_hex = machine.hex(), node_key.hex()
 
         if self.modes.error_text:
-            return {"Error": self.modes.error_text}
+            return self._answer(None, Error=self.modes.error_text)
 
         with self.store.lock:
             node = self.store.node_by_machine(m_hex)
@@ -83,11 +83,11 @@ class Control:
                 return self._answer(node, MachineAuthorized=True)
             token = self.store.create_login(m_hex, nk_hex, hostname, hostinfo)
             self.store.save()
-            return {"AuthURL": self.login_url(token)}
+            return self._answer(None, AuthURL=self.login_url(token))
 
     def _logout(self, node, nk_hex):
         if node is None or node["node_key"] != nk_hex:
-            return {"Error": "node key is not registered for this machine"}
+            return self._answer(None, Error="node key is not registered for this machine")
         node["logged_out"] = True
         self.store.save()
         self.on_logout(node["id"])
@@ -96,11 +96,11 @@ class Control:
     def _with_auth_key(self, m_hex, nk_hex, secret, hostname, hostinfo):
         key = self.store.auth_key(secret)
         if key is None:
-            return {"Error": "invalid auth key"}
+            return self._answer(None, Error="invalid auth key")
         if key["expires_at"] is not None and key["expires_at"] <= time.time():
-            return {"Error": "auth key expired"}
+            return self._answer(None, Error="auth key expired")
         if not key["reusable"] and key["used_by"] and m_hex not in key["used_by"]:
-            return {"Error": "auth key already used"}
+            return self._answer(None, Error="auth key already used")
         if m_hex not in key["used_by"]:
             key["used_by"].append(m_hex)
         node = self.store.node_for_machine(m_hex, key["user_id"], hostname)
@@ -111,18 +111,18 @@ class Control:
         token = self.token_of(url)
         login = self.store.login(token) if token else None
         if login is None or login["machine_key"] != m_hex:
-            return {"Error": "unknown login URL"}
+            return self._answer(None, Error="unknown login URL")
         if login["node_key"] != nk_hex:
-            return {"Error": "login URL belongs to another node key"}
+            return self._answer(None, Error="login URL belongs to another node key")
         deadline = time.monotonic() + self.login_wait
         while login["approved_user"] is None:
             left = deadline - time.monotonic()
             if left <= 0:
-                return {"AuthURL": url}
+                return self._answer(None, AuthURL=url)
             self.changed.wait(left)
             login = self.store.login(token)
             if login is None:
-                return {"Error": "unknown login URL"}
+                return self._answer(None, Error="unknown login URL")
         user = self.store.user_by_id(login["approved_user"])
         node = self.store.node_for_machine(m_hex, user["id"], login["hostname"])
         self._bind(node, login["node_key"], login["hostinfo"])
@@ -138,10 +138,12 @@ class Control:
         self.store.save()
 
     def _answer(self, node, **extra):
-        user = self.store.user_by_id(node["user_id"])
+        """A complete RegisterResponse; without a node its user and login are empty."""
+        user = self.store.user_by_id(node["user_id"]) if node else None
+        user = user or {"id": 0, "display_name": "", "login_name": ""}
         ans = {
             "User": {"ID": user["id"], "DisplayName": user["display_name"]},
-            "Login": {"ID": user["id"], "Provider": "local", "LoginName": user["login_name"],
+            "Login": {"ID": user["id"], "Provider": "local" if node else "", "LoginName": user["login_name"],
                       "DisplayName": user["display_name"]},
             "NodeKeyExpired": False, "MachineAuthorized": False, "AuthURL": "",
             "NodeKeySignature": None, "Error": "",

@@ -43,8 +43,7 @@ def map_frame(msg, compress):
 
 class Server:
     def __init__(self, state_dir, listen=("127.0.0.1", 0), admin=None, tls=None,
-                 login_wait=30.0, keepalive=60.0, domain="mesh.corvnet", logf=None,
-                 ephemeral_key=None):
+                 login_wait=30.0, keepalive=60.0, domain="mesh.corvnet", logf=None):
         self.store = Store(state_dir)
         self.listen = listen
         self.admin_listen = admin
@@ -52,7 +51,6 @@ class Server:
         self.keepalive = keepalive
         self.domain = domain
         self.logf = logf or (lambda line: print(line, file=sys.stderr, flush=True))
-        self.ephemeral_key = ephemeral_key  # fixed server ephemeral, for tests only
         self.login_wait = login_wait
         self.noise_key = noise.private_from_bytes(bytes.fromhex(self.store.data["noise_private"]))
         self.legacy_key = noise.private_from_bytes(bytes.fromhex(self.store.data["legacy_private"]))
@@ -215,7 +213,7 @@ class Server:
         head = http1.response(101, "Switching Protocols",
                               [("Upgrade", UPGRADE_PROTOCOL), ("Connection", "upgrade")])
         try:
-            resp, machine, version, (rx, tx), _ = noise.respond(init, self.noise_key, self.ephemeral_key)
+            resp, machine, version, (rx, tx), _ = noise.respond(init, self.noise_key)
         except noise.HandshakeError as exc:
             sock.sendall(head + noise.error_message(str(exc)))
             self.log(remote, req.method, req.path, 101, "handshake refused: %s" % exc)

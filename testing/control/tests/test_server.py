@@ -170,7 +170,9 @@ def test_machine_keeps_its_node_and_single_use_key_is_its_own(h):
 def test_refused_auth_keys(h, make_key, error):
     node = h.node()
     ans = register(node, auth=make_key(h))
-    assert ans["Error"] == error and ans.get("MachineAuthorized") is not True
+    assert ans["Error"] == error and ans["MachineAuthorized"] is False and ans["AuthURL"] == ""
+    assert set(ans) == {"User", "Login", "NodeKeyExpired", "MachineAuthorized", "AuthURL",
+                        "NodeKeySignature", "Error"}
     assert h.admin("/nodes")[1]["nodes"] == []
 
 
