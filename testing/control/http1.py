@@ -1,6 +1,7 @@
 """A bounded HTTP/1.1 request reader for the plain front door."""
 
 import socket
+import time
 
 MAX_HEAD = 16 * 1024
 MAX_HEADERS = 100
@@ -28,15 +29,18 @@ class Request:
         return self.headers.get(name.lower(), default)
 
 
-def read_request(sock):
-    """Reads one request head. Raises HTTPError or OSError."""
+def read_request(sock, limit=10.0):
+    """Reads one request head within limit seconds in all. Raises HTTPError or OSError."""
     buf = bytearray()
+    deadline = time.monotonic() + limit
     while True:
         end = buf.find(b"\r\n\r\n")
         if end >= 0:
             break
         if len(buf) > MAX_HEAD:
             raise HTTPError(431, "request head too large")
+        if time.monotonic() > deadline:
+            raise HTTPError(408, "request head timed out")
         try:
             chunk = sock.recv(4096)
         except socket.timeout:

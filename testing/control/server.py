@@ -117,7 +117,11 @@ class Server:
         return t
 
     def log(self, remote, method, path, status, extra=""):
-        self.logf("%s %s %s %s%s" % (remote, method, path, status, " " + extra if extra else ""))
+        """One line per request; what came from the client is escaped and cut short."""
+        def clean(v):
+            return str(v)[:200].encode("unicode_escape").decode("ascii")
+        self.logf("%s %s %s %s%s" % (remote, clean(method), clean(path), status,
+                                     " " + clean(extra) if extra else ""))
 
     # --- the front door ------------------------------------------------------------------
 

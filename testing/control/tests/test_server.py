@@ -324,6 +324,12 @@ def test_hostile_front_door_requests(h, raw, status):
     assert fetch_key(h.addr)
 
 
+def test_log_lines_stay_one_line(h):
+    http1(h.addr, b"GET /a\x1b[31m\x0bb HTTP/1.1\r\n\r\n")
+    fetch_key(h.addr)  # logged after the first request's line
+    assert "/a\\x1b[31m\\x0bb 404" in h.lines[-2]
+
+
 NK = b'"NodeKey": "nodekey:' + b"1" * 64 + b'"'
 
 
