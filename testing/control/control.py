@@ -97,11 +97,13 @@ class Control:
         key = self.store.auth_key(secret)
         if key is None:
             return self._answer(None, Error="invalid auth key")
-        if key["expires_at"] is not None and key["expires_at"] <= time.time():
-            return self._answer(None, Error="auth key expired")
-        if not key["reusable"] and key["used_by"] and m_hex not in key["used_by"]:
-            return self._answer(None, Error="auth key already used")
+        # A machine that already joined with the key may present it again at every start,
+        # even once the key has expired or (single-use) was spent on it.
         if m_hex not in key["used_by"]:
+            if key["expires_at"] is not None and key["expires_at"] <= time.time():
+                return self._answer(None, Error="auth key expired")
+            if not key["reusable"] and key["used_by"]:
+                return self._answer(None, Error="auth key already used")
             key["used_by"].append(m_hex)
         node = self.store.node_for_machine(m_hex, key["user_id"], hostname)
         self._bind(node, nk_hex, hostinfo)

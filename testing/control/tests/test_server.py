@@ -156,6 +156,11 @@ def test_machine_keeps_its_node_and_single_use_key_is_its_own(h):
     b = h.node()
     assert register(b, auth=single)["Error"] == "auth key already used"
 
+    for rec in h.server.store.data["auth_keys"].values():
+        rec["expires_at"] = 0  # expired since: still good for the machine that joined with it
+    assert register(a, auth=single)["MachineAuthorized"] is True
+    assert register(b, auth=single)["Error"] == "auth key expired"
+
     reusable = h.auth_key(reusable=True)
     assert register(b, auth=reusable)["MachineAuthorized"] is True
     c = h.node()
