@@ -1,6 +1,7 @@
 """Command line: python3 -m testing.control --listen HOST:PORT --state DIR [...]"""
 
 import argparse
+import json
 import signal
 import ssl
 import sys
@@ -29,16 +30,27 @@ def main(argv=None):
     p.add_argument("--login-wait", type=float, default=30.0,
                    help="seconds a login follow-up waits for approval before answering again")
     p.add_argument("--keepalive", type=float, default=60.0, help="seconds between map keep-alives")
+    p.add_argument("--derp-map", help="JSON file of the relay map to put in every first map")
     args = p.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         p.error("--tls-cert and --tls-key go together")
+    derp_map = None
+    if args.derp_map:
+        try:
+            with open(args.derp_map, "rb") as f:
+                derp_map = json.load(f)
+        except (OSError, ValueError) as exc:
+            p.error("--derp-map: %s" % exc)
+        if not isinstance(derp_map, dict) or not isinstance(derp_map.get("Regions"), dict):
+            p.error("--derp-map: want a JSON object with a Regions object")
     tls = None
     if args.tls_cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
     try:
         server = Server(args.state, listen=args.listen, admin=args.admin, tls=tls,
-                        login_wait=args.login_wait, keepalive=args.keepalive, domain=args.domain)
+                        login_wait=args.login_wait, keepalive=args.keepalive, domain=args.domain,
+                        derp_map=derp_map)
         server.start()
     except (StateError, OSError, ValueError) as exc:
         print("control: %s" % exc, file=sys.stderr)

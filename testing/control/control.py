@@ -47,6 +47,7 @@ class Control:
         self.changed = threading.Condition(store.lock)
         self.dns_records = []
         self.on_logout = lambda node_id: None
+        self.derp_map = None  # relay map given to every node in its first map
 
     # --- registration ------------------------------------------------------------
 
@@ -225,7 +226,7 @@ class Control:
             for uid in sorted(users):
                 u = self.store.user_by_id(uid)
                 profiles.append({"ID": u["id"], "LoginName": u["login_name"], "DisplayName": u["display_name"]})
-            return {
+            full = {
                 "Node": self.node_record(self_node),
                 "Peers": [self.node_record(p) for p in peers],
                 "Domain": self.domain,
@@ -235,6 +236,9 @@ class Control:
                 "ControlTime": format_time(time.time()),
                 "CollectServices": False,
             }
+            if self.derp_map is not None:
+                full["DERPMap"] = self.derp_map
+            return full
 
     def set_dns(self, machine, req):
         node_key = key_field(req, "NodeKey", "nodekey:", required=True)

@@ -43,7 +43,7 @@ def map_frame(msg, compress):
 
 class Server:
     def __init__(self, state_dir, listen=("127.0.0.1", 0), admin=None, tls=None,
-                 login_wait=30.0, keepalive=60.0, domain="mesh.corvnet", logf=None):
+                 login_wait=30.0, keepalive=60.0, domain="mesh.corvnet", logf=None, derp_map=None):
         self.store = Store(state_dir)
         self.listen = listen
         self.admin_listen = admin
@@ -52,6 +52,7 @@ class Server:
         self.domain = domain
         self.logf = logf or (lambda line: print(line, file=sys.stderr, flush=True))
         self.login_wait = login_wait
+        self.derp_map = derp_map
         self.noise_key = noise.private_from_bytes(bytes.fromhex(self.store.data["noise_private"]))
         self.legacy_key = noise.private_from_bytes(bytes.fromhex(self.store.data["legacy_private"]))
         self._sock = None
@@ -76,6 +77,7 @@ class Server:
         scheme = "https" if self.tls else "http"
         self.control = Control(self.store, self.domain, "%s://%s:%d" % ((scheme,) + self.address),
                                self.login_wait)
+        self.control.derp_map = self.derp_map
         self.control.on_logout = self.end_map_streams
         self._spawn(self._accept_loop, "accept")
         if self.keepalive:

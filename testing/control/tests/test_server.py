@@ -220,6 +220,9 @@ def test_interactive_login_waits_for_approval(h):
     done = {}
     t = threading.Thread(target=lambda: done.setdefault("ans", register(node, nk, followup=url)))
     t.start()
+    # the waiting follow-up holds up nothing else on the connection
+    status, _ = node.call("/machine/set-dns", {"NodeKey": nk, "Name": "n", "Type": "TXT", "Value": "v"})
+    assert status == 403 and t.is_alive()
     logins = h.admin("/logins")[1]["logins"]
     assert [l["url"] for l in logins] == [url] and not logins[0]["approved"]
     assert h.admin("/logins/approve", {"url": url, "user": "alice@mesh.test"})[0] == 200
@@ -390,8 +393,12 @@ def test_invalid_http2_closes_the_connection(h):
 
 
 def test_command_line(tmp_path):
+    derp = {"Regions": {"900": {"RegionID": 900, "RegionCode": "local", "RegionName": "Local",
+                                "Nodes": [{"Name": "900a", "RegionID": 900, "HostName": "127.0.0.1"}]}}}
+    (tmp_path / "derp.json").write_text(json.dumps(derp))
     proc = subprocess.Popen([sys.executable, "-m", "testing.control", "--listen", "127.0.0.1:0",
-                             "--state", str(tmp_path / "s"), "--admin", "127.0.0.1:0"],
+                             "--state", str(tmp_path / "s"), "--admin", "127.0.0.1:0",
+                             "--derp-map", str(tmp_path / "derp.json")],
                             cwd=ROOT, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stderr.readline()
@@ -400,6 +407,17 @@ def test_command_line(tmp_path):
         addr = ("127.0.0.1", int(m.group(1)))
         assert fetch_key(addr)
         assert re.fullmatch(r"127\.0\.0\.1:\d+ GET /key 200\n", proc.stderr.readline())
+        admin = "http://127.0.0.1:%s/auth-keys" % m.group(2)
+        req = urllib.request.Request(admin, data=b"{}", method="POST")
+        with urllib.request.urlopen(req, timeout=TIMEOUT) as r:
+            key = json.loads(r.read())["key"]
+        node = Node(addr).connect()
+        try:
+            nk = new_node_key()
+            register(node, nk, auth=key)
+            assert node.request("/machine/map", map_request(nk, stream=False)).read_map_frame()["DERPMap"] == derp
+        finally:
+            node.close()
         assert (tmp_path / "s" / "state.json").stat().st_mode & 0o077 == 0
     finally:
         proc.terminate()
@@ -506,6 +524,7 @@ def test_undecodable_header_closes_only_that_connection(h):
 
 @pytest.mark.parametrize("args,message", [
     (["--admin", "0.0.0.0:0"], "only listens on loopback"),
+    (["--derp-map", "/nonexistent.json"], "--derp-map"),
     (["--tls-cert", "x.pem"], "go together"),
     (["--listen", "nowhere"], "HOST:PORT"),
 ])
