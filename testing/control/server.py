@@ -355,7 +355,9 @@ class H2Session:
             if len(st.body) > MAX_BODY:
                 st.refused = True
                 st.body = bytearray()
-                self._respond_locked(ev.stream_id, 413, b"request body too large\n", "text/plain")
+                # headers only: the client may have left us no window for a body
+                self.conn.send_headers(ev.stream_id, [(":status", "413")], end_stream=True)
+                self.streams.pop(ev.stream_id, None)
         elif isinstance(ev, h2.events.StreamEnded):
             st = self.streams.get(ev.stream_id)
             if st is not None and not st.refused:
@@ -368,13 +370,6 @@ class H2Session:
             self.cond.notify_all()
         elif isinstance(ev, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
             self.cond.notify_all()
-
-    def _respond_locked(self, sid, status, body, ctype):
-        self.conn.send_headers(sid, [(":status", str(status)), ("content-type", ctype),
-                                     ("content-length", str(len(body)))], end_stream=not body)
-        if body:
-            self.conn.send_data(sid, body, end_stream=True)  # error texts fit the initial window
-        self.streams.pop(sid, None)
 
     def send_headers(self, sid, status, ctype):
         with self.cond:

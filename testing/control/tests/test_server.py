@@ -536,3 +536,13 @@ def test_command_line_refusals(tmp_path, args, message):
     proc = subprocess.run([sys.executable, "-m", "testing.control"] + argv, cwd=ROOT,
                           capture_output=True, text=True, timeout=TIMEOUT)
     assert proc.returncode != 0 and message in proc.stderr
+
+
+def test_oversized_body_refused_when_client_gives_no_window(h):
+    import h2.settings
+    node = h.node()
+    with node.lock:
+        node.h2.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+        node.rec.write(node.h2.data_to_send())
+    st = node.request("/machine/register", body=b" " * ((1 << 20) + 1))
+    assert st.wait_status() == 413
