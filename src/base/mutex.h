@@ -19,9 +19,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <stop_token>
+#include <memory>
 #include <utility>
 
+#include "base/context.h"
 #include "base/thread_annotations.h"
 
 namespace nyx {
@@ -137,24 +138,51 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-// A condition variable whose waits can also end on a stop request (a Context's StopToken()):
-// std::condition_variable_any underneath, so a little dearer than CondVar; use it where a wait
-// must be cancellable. The predicate runs with the lock held: give it NYX_REQUIRES(mu), as in
+// A condition variable whose waits can also end when a Context is done. The predicate runs
+// with the lock held: give it NYX_REQUIRES(mu), as in
 //
-//   bool ok = cv_.Wait(lock, ctx.StopToken(), [this]() NYX_REQUIRES(mu_) { return ready_; });
+//   bool ok = cv_.Wait(lock, ctx, [this]() NYX_REQUIRES(mu_) { return ready_; });
+//
+// It is built on the context's own done callback and a plain condition variable, not on
+// std::condition_variable_any's stop_token waits: with the Windows toolchain's thread library
+// those can miss the wake-up that ends them and wait forever.
 class StoppableCondVar {
  public:
-  void Wait(MutexLock& lock) { cv_.wait(lock.native()); }
-  // Waits until pred() holds or a stop is requested; returns pred() (false: stopped first).
+  StoppableCondVar() = default;
+  StoppableCondVar(const StoppableCondVar&) = delete;
+  StoppableCondVar& operator=(const StoppableCondVar&) = delete;
+
+  void Wait(MutexLock& lock) { SleepOnce(lock.native(), nullptr); }
+  // Waits until pred() holds or ctx is done; returns pred() (false: ctx ended the wait first).
   template <class Pred>
-  bool Wait(MutexLock& lock, std::stop_token stop, Pred pred) {
-    return cv_.wait(lock.native(), std::move(stop), std::move(pred));
+  bool Wait(MutexLock& lock, const Context& ctx, Pred pred) {
+    return Wait(lock.native(), ctx, std::move(pred));
   }
-  void NotifyOne() noexcept { cv_.notify_one(); }
-  void NotifyAll() noexcept { cv_.notify_all(); }
+  // The same on a plain std::mutex (for code outside the analysis, such as test doubles). The
+  // analysis cannot see that the lock is held here, as with std::condition_variable's waits.
+  template <class Pred>
+  bool Wait(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) NYX_NO_THREAD_SAFETY_ANALYSIS {
+    if (pred()) return true;
+    if (ctx.Done()) return false;
+    const std::unique_ptr<Context::Registration> wake = WakeOnDone(ctx);
+    while (!pred()) {
+      if (!SleepOnce(lock, &ctx)) return pred();
+    }
+    return true;
+  }
+  void NotifyOne() noexcept;
+  void NotifyAll() noexcept;
 
  private:
-  std::condition_variable_any cv_;
+  std::unique_ptr<Context::Registration> WakeOnDone(const Context& ctx);
+  // Releases the caller's lock and sleeps until notified (or ctx is done), then holds the lock
+  // again. False, without sleeping, when ctx is already done. Our own mutex is held from the
+  // check of ctx until the sleep starts, and every notification takes it, so a wake-up given
+  // after the caller's last look at its state cannot be missed.
+  bool SleepOnce(std::unique_lock<std::mutex>& lock, const Context* ctx);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 }  // namespace nyx

@@ -33,7 +33,7 @@ class ClosableQueue {
   // Waits for room or until ctx is done. False (v dropped) if closed or ctx ended the wait.
   bool Push(T v, const Context& ctx) NYX_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (!cv_.Wait(lock, ctx.StopToken(),
+    if (!cv_.Wait(lock, ctx,
                   [this]() NYX_REQUIRES(mu_) { return closed_ || items_.size() < cap_; })) {
       return false;
     }
@@ -56,7 +56,7 @@ class ClosableQueue {
   // As Pop, but also empty when ctx ends the wait (check ctx.Done() to tell the two apart).
   std::optional<T> Pop(const Context& ctx) NYX_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (!cv_.Wait(lock, ctx.StopToken(),
+    if (!cv_.Wait(lock, ctx,
                   [this]() NYX_REQUIRES(mu_) { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
@@ -95,7 +95,7 @@ class ClosableQueue {
   const size_t cap_;
   mutable Mutex mu_;
   // One condition for both sides: producers and consumers rarely wait at the same time (the
-  // queue cannot be both full and empty); a stop_token ends a wait.
+  // queue cannot be both full and empty); a done context ends a wait.
   StoppableCondVar cv_;
   std::deque<T> items_ NYX_GUARDED_BY(mu_);
   bool closed_ NYX_GUARDED_BY(mu_) = false;

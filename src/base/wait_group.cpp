@@ -23,7 +23,7 @@ void WaitGroup::Wait() {
 
 bool WaitGroup::Wait(const Context& ctx) {
   MutexLock lock(mu_);
-  return cv_.Wait(lock, ctx.StopToken(), [this]() NYX_REQUIRES(mu_) { return n_ == 0; });
+  return cv_.Wait(lock, ctx, [this]() NYX_REQUIRES(mu_) { return n_ == 0; });
 }
 
 void WaitGroup::Go(std::function<void()> f, Executor& executor) {

@@ -6,50 +6,13 @@
 #include <utility>
 
 #include "base/fmt.h"
+#include "net/packet/ipproto.h"
 
 namespace nyx::corvcfg {
 
 namespace {
 
-struct ProtoName {
-  std::string_view name;
-  int proto;
-};
-
-// Names written for a protocol number.
-constexpr std::array<ProtoName, 13> kPreferredProtoNames{{
-    {"ah", 51},
-    {"dccp", 33},
-    {"egp", 8},
-    {"esp", 50},
-    {"gre", 47},
-    {"icmp", 1},
-    {"igmp", 2},
-    {"igp", 9},
-    {"ipv4", 4},
-    {"ipv6-icmp", 58},
-    {"sctp", 132},
-    {"tcp", 6},
-    {"udp", 17},
-}};
-
-// Further names accepted when reading.
-constexpr std::array<ProtoName, 4> kExtraProtoNames{{
-    {"icmpv4", 1},
-    {"icmpv6", 58},
-    {"ip-in-ip", 4},
-    {"cvmp", 99},
-}};
-
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 // A decimal number of at most `max`, digits only (leading zeros allowed), as Go's ParseUint.
 template <class T>
@@ -65,25 +28,16 @@ bool ParseDecimal(std::string_view s, uint64_t max, T& out) {
   return true;
 }
 
+// Protocol names and numbers are those of the packet parser's protocol type.
 std::string ProtoText(int proto) {
-  for (const ProtoName& p : kPreferredProtoNames) {
-    if (p.proto == proto) return std::string(p.name);
-  }
-  return std::to_string(proto);
+  if (proto < 0 || proto > 255) return std::to_string(proto);
+  return packet::Proto(static_cast<uint8_t>(proto)).MarshalText();
 }
 
 Result<int> ParseProto(std::string_view s) {
-  if (s.empty()) return 0;
-  int n = 0;
-  if (ParseDecimal(s, 255, n)) return n;
-  for (const auto* table : {&kPreferredProtoNames[0], &kExtraProtoNames[0]}) {
-    const size_t len = table == &kPreferredProtoNames[0] ? kPreferredProtoNames.size()
-                                                         : kExtraProtoNames.size();
-    for (size_t i = 0; i < len; ++i) {
-      if (EqualFoldASCII(table[i].name, s)) return table[i].proto;
-    }
-  }
-  return Error::New(Sprintf("proto name %q not known; use protocol number 0-255", s));
+  Result<packet::Proto> p = packet::Proto::ParseText(s);
+  if (!p.ok()) return p.error();
+  return int{p->value()};
 }
 
 Result<PortRange> ParsePortRange(std::string_view s) {

@@ -59,7 +59,7 @@ class FakeService : public Service {
     if (Error err = handler.Start()) return err;
     {
       std::unique_lock lock(m_.mu_);
-      m_.cv_.wait(lock, ctx.StopToken(), [&] { return m_.stop_requested_; });
+      m_.cv_.Wait(lock, ctx, [&] { return m_.stop_requested_; });
       m_.stop_requested_ = false;
     }
     return handler.Stop();
@@ -97,7 +97,7 @@ void FakeServiceManager::SetInteractive(bool interactive) {
 void FakeServiceManager::RequestStop() {
   std::lock_guard lock(mu_);
   stop_requested_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::vector<std::string> FakeServiceManager::Calls() const {

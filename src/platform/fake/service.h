@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/service.h"
 
 namespace nyx::platform::fake {
@@ -40,7 +41,7 @@ class FakeServiceManager : public ServiceManager {
   Error Enter(const std::string& verb, const std::string& name);
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  StoppableCondVar cv_;
   std::map<std::string, Error> errors_;
   std::map<std::string, Entry> services_;
   std::vector<std::string> calls_;

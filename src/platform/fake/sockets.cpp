@@ -44,7 +44,7 @@ class FakePacketConn : public PacketConn {
   explicit FakePacketConn(AddrPort local) : local_(local) {}
   Result<Datagram> ReadFrom(std::span<uint8_t>, const Context& ctx) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.StopToken(), [&] { return closed_; });
+    cv_.Wait(lock, ctx, [&] { return closed_; });
     if (closed_) return Error::Of(kErrNetClosing);
     return ctx.Err();
   }
@@ -52,7 +52,7 @@ class FakePacketConn : public PacketConn {
   Error Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return Error();
   }
   AddrPort LocalAddr() const override { return local_; }
@@ -61,7 +61,7 @@ class FakePacketConn : public PacketConn {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  StoppableCondVar cv_;
   bool closed_ = false;
   AddrPort local_;
 };
@@ -70,7 +70,7 @@ class FakePacketConn : public PacketConn {
 
 Result<size_t> FakeConn::Read(std::span<uint8_t>, const Context& ctx) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, ctx.StopToken(), [&] { return closes_ > 0; });
+  cv_.Wait(lock, ctx, [&] { return closes_ > 0; });
   if (closes_ > 0) return Error::Of(kErrNetClosing);
   return ctx.Err();
 }
@@ -85,7 +85,7 @@ Result<size_t> FakeConn::Write(std::span<const uint8_t> buf, const Context&) {
 Error FakeConn::Close() {
   std::lock_guard lock(mu_);
   closes_++;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return Error();
 }
 

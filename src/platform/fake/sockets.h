@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/sockets.h"
 
 namespace nyx::platform::fake {
@@ -37,7 +38,7 @@ class FakeConn : public Conn {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  StoppableCondVar cv_;
   int closes_ = 0;
   std::string written_;
   AddrPort local_, remote_;

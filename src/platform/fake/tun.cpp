@@ -15,12 +15,12 @@ FakeTun::~FakeTun() { (void)Close(); }
 void FakeTun::Inject(std::vector<uint8_t> packet) {
   std::lock_guard lock(mu_);
   inbound_.push_back(std::move(packet));
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<std::vector<uint8_t>> FakeTun::NextWritten(const Context& ctx) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, ctx.StopToken(), [this] { return taken_ < written_.size(); })) {
+  if (!cv_.Wait(lock, ctx, [this] { return taken_ < written_.size(); })) {
     return std::nullopt;
   }
   return written_[taken_++];
@@ -52,7 +52,7 @@ void FakeTun::SetMTULocked(int mtu) {
 void FakeTun::FailNextRead(Error err) {
   std::lock_guard lock(mu_);
   read_err_ = std::move(err);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void FakeTun::FailNextWrite(Error err) {
@@ -86,7 +86,7 @@ Error FakeTun::ForceMTU(int mtu) {
 Result<size_t> FakeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                              size_t offset) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_ || read_err_ || !inbound_.empty(); });
+  cv_.Wait(lock, Context::Background(), [this] { return closed_ || read_err_ || !inbound_.empty(); });
   if (closed_) return Error::Of(kErrTunClosed);
   if (read_err_) {
     Error err = std::move(read_err_);
@@ -120,7 +120,7 @@ Result<size_t> FakeTun::Write(std::span<const std::span<uint8_t>> bufs, size_t o
     if (offset > b.size()) Fatal("FakeTun::Write: offset beyond the buffer");
     written_.emplace_back(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return bufs.size();
 }
 
@@ -128,7 +128,7 @@ Error FakeTun::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Error();
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   events_.Close();
   return Error();
 }

@@ -55,7 +55,7 @@ class FakeTun final : public TunDevice {
   const std::string name_;
   const size_t batch_size_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  StoppableCondVar cv_;
   std::deque<std::vector<uint8_t>> inbound_;  // to be read
   std::vector<std::vector<uint8_t>> written_;
   size_t taken_ = 0;  // written packets handed out by NextWritten

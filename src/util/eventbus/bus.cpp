@@ -162,7 +162,7 @@ void BusCore::Enqueue(Delivery d, const Context& stop) {
   MutexLock lock(mu_);
   if (!stopping_ && !HasRoomLocked()) {
     ++room_waiters_;
-    const bool room = room_cv_.Wait(lock, stop.StopToken(), [this]() NYX_REQUIRES(mu_) {
+    const bool room = room_cv_.Wait(lock, stop, [this]() NYX_REQUIRES(mu_) {
       return stopping_ || HasRoomLocked();
     });
     --room_waiters_;

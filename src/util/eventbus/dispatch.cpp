@@ -108,7 +108,7 @@ std::shared_ptr<const void> SubscribeState::Take(SubscriberImpl& s, const Contex
   const auto offered_here = [this, &s]() NYX_REQUIRES(mu_) {
     return offered_to_ == &s && offered_ != nullptr;
   };
-  cv_.Wait(lock, ctx.StopToken(),
+  cv_.Wait(lock, ctx,
            [&]() NYX_REQUIRES(mu_) { return offered_here() || !IsOpenLocked(s); });
   if (!offered_here()) return nullptr;
   std::shared_ptr<const void> e = std::move(offered_);

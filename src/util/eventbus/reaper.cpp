@@ -33,7 +33,7 @@ size_t Reaper::Pending() const {
 
 bool Reaper::Wait(const Context& ctx) {
   MutexLock lock(mu_);
-  return idle_.Wait(lock, ctx.StopToken(),
+  return idle_.Wait(lock, ctx,
                     [this]() NYX_REQUIRES(mu_) { return calls_.empty(); });
 }
 
