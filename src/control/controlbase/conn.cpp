@@ -31,11 +31,9 @@ Conn::Conn(std::unique_ptr<platform::Conn> stream, uint16_t version, key::Machin
     : stream_(std::move(stream)), version_(version), peer_(peer), handshake_hash_(handshake_hash) {
   if (stream_ == nullptr) Fatal("controlbase.Conn without a stream");
   MutexLock rl(rx_mu_);
-  rx_.emplace();
-  rx_->key = rx_key;
+  rx_.emplace(rx_key);
   MutexLock tl(tx_mu_);
-  tx_.emplace();
-  tx_->key = tx_key;
+  tx_.emplace(tx_key);
 }
 
 Conn::~Conn() { (void)Close(); }

@@ -84,9 +84,12 @@ class Conn final : public platform::Conn {
 
   // A transport key with its nonce: 12 bytes, four zeros and a big-endian counter from 0.
   struct Cipher {
-    Key key{};
-    uint64_t counter = 0;
+    explicit Cipher(const Key& k) : key(k) {}
     ~Cipher();
+    Cipher(const Cipher&) = delete;
+    Cipher& operator=(const Cipher&) = delete;
+    Key key;
+    uint64_t counter = 0;
     bool Valid() const { return counter != UINT64_MAX; }
     std::array<uint8_t, crypto::kChaCha20Poly1305NonceSize> NextNonce();
   };
