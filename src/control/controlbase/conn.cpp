@@ -20,10 +20,7 @@ Error ReadTooBig(size_t frame_size) {
 Conn::Cipher::~Cipher() { crypto::SecureZero(key); }
 
 std::array<uint8_t, crypto::kChaCha20Poly1305NonceSize> Conn::Cipher::NextNonce() {
-  std::array<uint8_t, crypto::kChaCha20Poly1305NonceSize> n{};
-  for (int i = 0; i < 8; i++) n[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
-  counter++;
-  return n;
+  return RecordNonce(counter++);
 }
 
 Conn::Conn(std::unique_ptr<platform::Conn> stream, uint16_t version, key::MachinePublic peer,

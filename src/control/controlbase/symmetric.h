@@ -31,6 +31,13 @@ inline void PutBE16(uint8_t* p, uint16_t v) {
 }
 inline uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// A record's nonce: four zero bytes, then the counter in big-endian order.
+inline std::array<uint8_t, crypto::kChaCha20Poly1305NonceSize> RecordNonce(uint64_t counter) {
+  std::array<uint8_t, crypto::kChaCha20Poly1305NonceSize> n{};
+  for (int i = 0; i < 8; i++) n[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+  return n;
+}
+
 // A key derived during the handshake: good for exactly one seal or open, under the zero nonce.
 class SingleUseCHP {
  public:

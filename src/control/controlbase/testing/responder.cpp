@@ -78,9 +78,10 @@ std::vector<uint8_t> Frame(uint8_t type, std::span<const uint8_t> payload) {
 }
 
 std::array<uint8_t, 12> RecordCipher::Nonce() {
+  // Written out here rather than shared with the channel, so that tests check its encoding.
   std::array<uint8_t, 12> n{};
-  for (int i = 0; i < 8; i++) n[4 + i] = static_cast<uint8_t>(counter_ >> (56 - 8 * i));
-  counter_++;
+  uint64_t c = counter_++;
+  for (size_t i = n.size(); i-- > 4; c >>= 8) n[i] = static_cast<uint8_t>(c & 0xff);
   return n;
 }
 
