@@ -8,14 +8,6 @@
 #include "control/controlbase/symmetric.h"
 
 namespace nyx::controlbase {
-namespace {
-
-Error ReadTooBig(size_t frame_size) {
-  return Error::Of(kErrReadTooBig,
-                   Sprintf("requested read of %d bytes exceeds max allowed Noise frame size", frame_size));
-}
-
-}  // namespace
 
 Conn::Cipher::~Cipher() { crypto::SecureZero(key); }
 

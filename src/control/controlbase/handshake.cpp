@@ -65,11 +65,8 @@ Error ContinueClientHandshake(Pending& p, const Context& ctx, platform::Conn& st
   const uint16_t len = BE16(&hdr[1]);
 
   if (type == kMsgTypeError) {
-    if (kHeaderLen + len > kMaxMessageSize) {
-      return Error::Of(kErrReadTooBig,
-                       Sprintf("requested read of %d bytes exceeds max allowed Noise frame size",
-                               kHeaderLen + len));
-    }
+    // The text is bounded like any frame before anything is allocated for it.
+    if (kHeaderLen + len > kMaxMessageSize) return ReadTooBig(kHeaderLen + len);
     std::string text(len, '\0');
     if (Error err = ReadFull(stream, {reinterpret_cast<uint8_t*>(text.data()), text.size()}, ctx)) {
       return Errorf("reading server error: %w", err);

@@ -1,6 +1,6 @@
 #pragma once
 // The handshake's symmetric state (chaining key and hash) and its single-use keys, shared by
-// the initiator here and the test responder under testing/.
+// the initiator here and the test responder under testing/; and the small wire helpers.
 
 #include <algorithm>
 #include <array>
@@ -30,6 +30,12 @@ inline void PutBE16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 inline uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The error for a message whose header announces more than kMaxMessageSize bytes in all.
+inline Error ReadTooBig(size_t frame_size) {
+  return Error::Of(kErrReadTooBig,
+                   Sprintf("requested read of %d bytes exceeds max allowed Noise frame size", frame_size));
+}
 
 // A record's nonce: four zero bytes, then the counter in big-endian order.
 inline std::array<uint8_t, crypto::kChaCha20Poly1305NonceSize> RecordNonce(uint64_t counter) {
