@@ -471,7 +471,7 @@ Result<size_t> Wrapper::Write(std::span<const std::span<uint8_t>> bufs, size_t o
   if (const auto counter = connCounter_.load()) {
     for (const std::span<uint8_t> b : keep) {
       p.Decode(b.subspan(offset));
-      (*counter)(p.IPProto, p.Dst, p.Src, 1, b.size() - offset, true);
+      (*counter)(p.IPProto, p.Src, p.Dst, 1, b.size() - offset, true);
     }
   }
   Result<size_t> n = tdev_->Write(keep, offset);
@@ -485,8 +485,20 @@ Error Wrapper::InjectInboundDirect(std::span<uint8_t> buf, size_t offset) {
   if (buf.size() > MaxPacketSize) return Error::Of(kErrPacketTooBig);
   if (offset > buf.size()) return Error::Of(kErrOffsetTooLarge);
   if (offset < PacketStartOffset) return Error::Of(kErrOffsetTooSmall);
-  const auto capture = captureHook_.load();
-  if (capture) {
+  return writeInjected(buf, offset);
+}
+
+Error Wrapper::InjectInboundCopy(std::span<const uint8_t> pkt) {
+  if (pkt.size() > MaxPacketSize) return Error::Of(kErrPacketTooBig);
+  if (pkt.empty()) return Error();
+  // Only the packet is bounded: with its headroom the copy may be longer than MaxPacketSize.
+  std::vector<uint8_t> buf(PacketStartOffset + pkt.size());
+  std::memcpy(buf.data() + PacketStartOffset, pkt.data(), pkt.size());
+  return writeInjected(buf, PacketStartOffset);
+}
+
+Error Wrapper::writeInjected(std::span<uint8_t> buf, size_t offset) {
+  if (const auto capture = captureHook_.load()) {
     packet::Parsed p;
     p.Decode(buf.subspan(offset));
     (*capture)(packet::CapturePath::SynthesizedToLocal, RealClock().WallNow(), p.Buffer(),
@@ -494,28 +506,6 @@ Error Wrapper::InjectInboundDirect(std::span<uint8_t> buf, size_t offset) {
   }
   const std::span<uint8_t> one[] = {buf};
   Result<size_t> n = tdev_->Write(one, offset);
-  if (!n.ok()) {
-    if (inDropped_ != nullptr) inDropped_->With("error").Add();
-    return n.error();
-  }
-  return Error();
-}
-
-Error Wrapper::InjectInboundCopy(std::span<const uint8_t> pkt) {
-  if (pkt.size() > MaxPacketSize) return Error::Of(kErrPacketTooBig);
-  if (pkt.empty()) return Error();
-  std::vector<uint8_t> buf(PacketStartOffset + pkt.size());
-  std::memcpy(buf.data() + PacketStartOffset, pkt.data(), pkt.size());
-  // The copy with its headroom may exceed MaxPacketSize; only the packet is bounded.
-  const auto capture = captureHook_.load();
-  if (capture) {
-    packet::Parsed p;
-    p.Decode(std::span<uint8_t>(buf).subspan(PacketStartOffset));
-    (*capture)(packet::CapturePath::SynthesizedToLocal, RealClock().WallNow(), p.Buffer(),
-               p.CaptureMeta);
-  }
-  const std::span<uint8_t> one[] = {buf};
-  Result<size_t> n = tdev_->Write(one, PacketStartOffset);
   if (!n.ok()) {
     if (inDropped_ != nullptr) inDropped_->With("error").Add();
     return n.error();

@@ -227,6 +227,8 @@ class Wrapper final : public wireguard::Tun {
   filter::Response filterPacketInboundFromWireGuard(packet::Parsed& p,
                                                     const PeerConfigTable* pc,
                                                     const packet::CaptureCallback* capture);
+  // Writes one packet of the wrapper's own to the adapter.
+  Error writeInjected(std::span<uint8_t> buf, size_t offset);
   bool isSelfDisco(const packet::Parsed& p) const;
   void injectOutboundPong(const packet::Parsed& p, const packet::CVMPPing& ping);
   void snat(packet::Parsed& p, const PeerConfigTable* pc);
