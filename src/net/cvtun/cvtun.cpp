@@ -286,7 +286,8 @@ Result<size_t> Wrapper::Read(std::span<const std::span<uint8_t>> bufs, std::span
     std::optional<ReadResult> r = vectorOutbound_.Pop();
     if (!r) return Error::Of(kErrTunClosed);
 
-    const auto pc = peerConfig_.load();
+    const Snapshot snap = snapshot();
+    const PeerConfigTable* pc = snap.pc.get();
     const auto activity = destIPActivity_.load();
     const auto counter = connCounter_.load();
     packet::Parsed p;
@@ -295,7 +296,7 @@ Result<size_t> Wrapper::Read(std::span<const std::span<uint8_t>> bufs, std::span
       size_t n = 0;
       if (room == 0 || !copyOut(r->injected, bufs[0], offset, &n)) continue;
       p.Decode(bufs[0].subspan(offset, n));
-      snat(p, pc.get());
+      snat(p, pc);
       if (activity) {
         if (auto it = activity->find(p.Dst.Addr()); it != activity->end() && it->second) {
           it->second();
@@ -309,7 +310,7 @@ Result<size_t> Wrapper::Read(std::span<const std::span<uint8_t>> bufs, std::span
     }
 
     counters().outToWG.Add(static_cast<int64_t>(r->count));
-    const auto capture = captureHook_.load();
+    const auto& capture = snap.capture;
     size_t out = 0;
     for (size_t i = 0; i < r->count; ++i) {
       // The adapter's size is clamped to its buffer: a claim beyond it is not a packet.
@@ -329,13 +330,13 @@ Result<size_t> Wrapper::Read(std::span<const std::span<uint8_t>> bufs, std::span
                    p.CaptureMeta);
       }
       if (!disableFilter) {
-        if (filterPacketOutboundToWireGuard(p, pc.get()) != filter::Response::Accept) {
+        if (filterPacketOutboundToWireGuard(p, snap) != filter::Response::Accept) {
           counters().outToWGDrop.Add();
           continue;
         }
       }
       if (counter) (*counter)(p.IPProto, p.Src, p.Dst, 1, p.Buffer().size(), false);
-      snat(p, pc.get());
+      snat(p, pc);
       if (out >= room) {
         counters().outToWGDrop.Add();
         continue;
@@ -367,8 +368,11 @@ bool Wrapper::isSelfDisco(const packet::Parsed& p) const {
   return std::memcmp(pl.data() + kDiscoKeyOffset, self->Raw32().data(), 32) == 0;
 }
 
-filter::Response Wrapper::filterPacketOutboundToWireGuard(packet::Parsed& p,
-                                                          const PeerConfigTable* pc) {
+Wrapper::Snapshot Wrapper::snapshot() const {
+  return {peerConfig_.load(), filter_.load(), jailedFilter_.load(), captureHook_.load()};
+}
+
+filter::Response Wrapper::filterPacketOutboundToWireGuard(packet::Parsed& p, const Snapshot& s) {
   if (p.IsEchoRequest()) {
     const Addr dst = p.Dst.Addr();
     if ((p.IPVersion == 4 && dst == cvaddr::CorvaneServiceIP()) ||
@@ -402,12 +406,11 @@ filter::Response Wrapper::filterPacketOutboundToWireGuard(packet::Parsed& p,
       if (IsDropVerdict(r)) return r;
     }
   }
-  std::shared_ptr<const filter::Filter> f;
-  const PeerConfig* peer = pc != nullptr ? pc->Lookup(p.Dst.Addr()) : nullptr;
-  f = peer != nullptr && peer->jailed ? jailedFilter_.load() : filter_.load();
+  const PeerConfig* peer = s.pc ? s.pc->Lookup(p.Dst.Addr()) : nullptr;
+  const filter::Filter* f = peer != nullptr && peer->jailed ? s.jailedFilter.get() : s.filter.get();
   filter::Response r = filter::Response::Drop;
   std::string_view reason;
-  if (f) std::tie(r, reason) = f->RunOut(p, filterFlags_);
+  if (f != nullptr) std::tie(r, reason) = f->RunOut(p, filterFlags_);
   if (r == filter::Response::Accept) {
     if (PostFilterPacketOutboundToWireGuard) {
       const filter::Response post = PostFilterPacketOutboundToWireGuard(p, *this);
@@ -446,8 +449,7 @@ void Wrapper::dnat(packet::Parsed& p, const PeerConfigTable* pc) {
 
 Result<size_t> Wrapper::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   counters().inFromWG.Add(static_cast<int64_t>(bufs.size()));
-  const auto pc = peerConfig_.load();
-  const auto capture = captureHook_.load();
+  const Snapshot snap = snapshot();
   // The packets that pass, in order; the spans of the caller's list are not ours to reorder.
   std::vector<std::span<uint8_t>> keep;
   keep.reserve(bufs.size());
@@ -458,9 +460,8 @@ Result<size_t> Wrapper::Write(std::span<const std::span<uint8_t>> bufs, size_t o
       continue;
     }
     p.Decode(b.subspan(offset));
-    dnat(p, pc.get());
-    if (!disableFilter &&
-        filterPacketInboundFromWireGuard(p, pc.get(), capture.get()) != filter::Response::Accept) {
+    dnat(p, snap.pc.get());
+    if (!disableFilter && filterPacketInboundFromWireGuard(p, snap) != filter::Response::Accept) {
       counters().inFromWGDrop.Add();
       continue;
     }
@@ -552,10 +553,10 @@ void Wrapper::injectOutboundPong(const packet::Parsed& p, const packet::CVMPPing
   if (!out.empty() && out.size() <= MaxPacketSize) (void)InjectOutbound(out);
 }
 
-filter::Response Wrapper::filterPacketInboundFromWireGuard(
-    packet::Parsed& p, const PeerConfigTable* pc, const packet::CaptureCallback* capture) {
-  if (capture != nullptr) {
-    (*capture)(packet::CapturePath::FromPeer, RealClock().WallNow(), p.Buffer(), p.CaptureMeta);
+filter::Response Wrapper::filterPacketInboundFromWireGuard(packet::Parsed& p,
+                                                           const Snapshot& s) {
+  if (s.capture) {
+    (*s.capture)(packet::CapturePath::FromPeer, RealClock().WallNow(), p.Buffer(), p.CaptureMeta);
   }
   if (p.IPProto == packet::Proto::CVMP) {
     if (auto ping = p.AsCVMPPing()) {
@@ -581,10 +582,9 @@ filter::Response Wrapper::filterPacketInboundFromWireGuard(
     const filter::Response r = PreFilterPacketInboundFromWireGuard(p, *this);
     if (IsDropVerdict(r)) return r;
   }
-  const PeerConfig* peer = pc != nullptr ? pc->Lookup(p.Src.Addr()) : nullptr;
-  const std::shared_ptr<const filter::Filter> f =
-      peer != nullptr && peer->jailed ? jailedFilter_.load() : filter_.load();
-  filter::Response r = f ? f->RunIn(p, filterFlags_) : filter::Response::Drop;
+  const PeerConfig* peer = s.pc ? s.pc->Lookup(p.Src.Addr()) : nullptr;
+  const filter::Filter* f = peer != nullptr && peer->jailed ? s.jailedFilter.get() : s.filter.get();
+  filter::Response r = f != nullptr ? f->RunIn(p, filterFlags_) : filter::Response::Drop;
   if (r != filter::Response::Accept && p.IsTCPSyn() && PeerAPIPort) {
     // The local peer API stays reachable whatever the rules say.
     if (auto port = PeerAPIPort(p.Dst.Addr()); port && *port == p.Dst.Port()) {
@@ -607,7 +607,7 @@ filter::Response Wrapper::filterPacketInboundFromWireGuard(
     rj.Src = p.Src;
     rj.Dst = p.Dst;
     rj.Proto = p.IPProto;
-    rj.Reason = f && f->ShieldsUp() ? packet::CorvaneRejectReason::RejectedDueToShieldsUp
+    rj.Reason = f != nullptr && f->ShieldsUp() ? packet::CorvaneRejectReason::RejectedDueToShieldsUp
                                     : packet::CorvaneRejectReason::RejectedDueToACLs;
     const std::vector<uint8_t> out = packet::Generate(rj, {});
     if (!out.empty() && out.size() <= MaxPacketSize) (void)InjectOutbound(out);

@@ -214,6 +214,14 @@ class Wrapper final : public wireguard::Tun {
     bool isInjected = false;
   };
   class RateLimitedLog;
+  // What one batch is judged by, loaded once per batch rather than once per packet.
+  struct Snapshot {
+    std::shared_ptr<const PeerConfigTable> pc;
+    std::shared_ptr<const filter::Filter> filter;
+    std::shared_ptr<const filter::Filter> jailedFilter;
+    std::shared_ptr<const packet::CaptureCallback> capture;
+  };
+  Snapshot snapshot() const;
 
   Wrapper(Logf logf, std::unique_ptr<platform::TunDevice> dev, metrics::Registry* userMetrics,
           eventbus::Bus* bus);
@@ -222,11 +230,8 @@ class Wrapper final : public wireguard::Tun {
   void noteActivity();
   // Copies one packet for WireGuard; false (counted as dropped) when it does not fit.
   bool copyOut(std::span<const uint8_t> pkt, std::span<uint8_t> buf, size_t offset, size_t* size);
-  filter::Response filterPacketOutboundToWireGuard(packet::Parsed& p,
-                                                   const PeerConfigTable* pc);
-  filter::Response filterPacketInboundFromWireGuard(packet::Parsed& p,
-                                                    const PeerConfigTable* pc,
-                                                    const packet::CaptureCallback* capture);
+  filter::Response filterPacketOutboundToWireGuard(packet::Parsed& p, const Snapshot& s);
+  filter::Response filterPacketInboundFromWireGuard(packet::Parsed& p, const Snapshot& s);
   // Writes one packet of the wrapper's own to the adapter.
   Error writeInjected(std::span<uint8_t> buf, size_t offset);
   bool isSelfDisco(const packet::Parsed& p) const;
