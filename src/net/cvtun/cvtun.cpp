@@ -207,17 +207,17 @@ Result<int> Wrapper::MTU() const { return tdev_->MTU(); }
 Result<std::string> Wrapper::Name() const { return tdev_->Name(); }
 
 void Wrapper::SetDiscoKey(const key::DiscoPublic& k) {
-  discoKey_.store(std::make_shared<const key::DiscoPublic>(k));
+  discoKey_.Store(std::make_shared<const key::DiscoPublic>(k));
 }
 void Wrapper::SetDestIPActivityFuncs(std::map<Addr, std::function<void()>> m) {
-  destIPActivity_.store(
+  destIPActivity_.Store(
       std::make_shared<const std::map<Addr, std::function<void()>>>(std::move(m)));
 }
 void Wrapper::SetConnectionCounter(ConnCounter f) {
-  connCounter_.store(f ? std::make_shared<const ConnCounter>(std::move(f)) : nullptr);
+  connCounter_.Store(f ? std::make_shared<const ConnCounter>(std::move(f)) : nullptr);
 }
 void Wrapper::InstallCaptureHook(packet::CaptureCallback cb) {
-  captureHook_.store(cb ? std::make_shared<const packet::CaptureCallback>(std::move(cb))
+  captureHook_.Store(cb ? std::make_shared<const packet::CaptureCallback>(std::move(cb))
                         : nullptr);
 }
 
@@ -288,8 +288,8 @@ Result<size_t> Wrapper::Read(std::span<const std::span<uint8_t>> bufs, std::span
 
     const Snapshot snap = snapshot();
     const PeerConfigTable* pc = snap.pc.get();
-    const auto activity = destIPActivity_.load();
-    const auto counter = connCounter_.load();
+    const auto activity = destIPActivity_.Load();
+    const auto counter = connCounter_.Load();
     packet::Parsed p;
 
     if (r->isInjected) {
@@ -363,13 +363,13 @@ bool Wrapper::isSelfDisco(const packet::Parsed& p) const {
   const std::span<const uint8_t> pl = p.Payload();
   if (pl.size() <= kDiscoMinLen) return false;
   if (std::memcmp(pl.data(), kDiscoMagic, sizeof(kDiscoMagic)) != 0) return false;
-  const auto self = discoKey_.load();
+  const auto self = discoKey_.Load();
   if (!self) return false;
   return std::memcmp(pl.data() + kDiscoKeyOffset, self->Raw32().data(), 32) == 0;
 }
 
 Wrapper::Snapshot Wrapper::snapshot() const {
-  return {peerConfig_.load(), filter_.load(), jailedFilter_.load(), captureHook_.load()};
+  return {peerConfig_.Load(), filter_.Load(), jailedFilter_.Load(), captureHook_.Load()};
 }
 
 filter::Response Wrapper::filterPacketOutboundToWireGuard(packet::Parsed& p, const Snapshot& s) {
@@ -469,7 +469,7 @@ Result<size_t> Wrapper::Write(std::span<const std::span<uint8_t>> bufs, size_t o
   }
   if (keep.empty()) return size_t{0};
   noteActivity();
-  if (const auto counter = connCounter_.load()) {
+  if (const auto counter = connCounter_.Load()) {
     for (const std::span<uint8_t> b : keep) {
       p.Decode(b.subspan(offset));
       (*counter)(p.IPProto, p.Src, p.Dst, 1, b.size() - offset, true);
@@ -499,7 +499,7 @@ Error Wrapper::InjectInboundCopy(std::span<const uint8_t> pkt) {
 }
 
 Error Wrapper::writeInjected(std::span<uint8_t> buf, size_t offset) {
-  if (const auto capture = captureHook_.load()) {
+  if (const auto capture = captureHook_.Load()) {
     packet::Parsed p;
     p.Decode(buf.subspan(offset));
     (*capture)(packet::CapturePath::SynthesizedToLocal, RealClock().WallNow(), p.Buffer(),
@@ -517,7 +517,7 @@ Error Wrapper::writeInjected(std::span<uint8_t> buf, size_t offset) {
 Error Wrapper::InjectOutbound(std::span<const uint8_t> pkt) {
   if (pkt.size() > MaxPacketSize) return Error::Of(kErrPacketTooBig);
   if (pkt.empty()) return Error();
-  if (const auto capture = captureHook_.load()) {
+  if (const auto capture = captureHook_.Load()) {
     std::vector<uint8_t> copy(pkt.begin(), pkt.end());
     packet::Parsed p;
     p.Decode(copy);
@@ -657,7 +657,7 @@ void Wrapper::SetPeerSettings(const std::vector<Prefix>& addresses,
     }
     if (!t->byIP.Empty() || !t->masqAddrCounts.empty()) next = std::move(t);
   }
-  const auto old = peerConfig_.exchange(next);
+  const auto old = peerConfig_.Exchange(next);
   const bool same = (old == nullptr && next == nullptr) ||
                     (old != nullptr && next != nullptr && old->Equal(*next));
   if (!same) logf_("peer config: %s", next ? next->String() : std::string("<nil>"));

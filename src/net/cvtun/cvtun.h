@@ -115,6 +115,28 @@ struct PeerConfigTable {
   bool Equal(const PeerConfigTable& o) const;
 };
 
+// A shared value replaced whole and read by many threads. The lock is held only to copy the
+// pointer (std::atomic<std::shared_ptr> would do, but the thread sanitizer cannot see its
+// internal lock).
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<const T> Load() const NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return v_;
+  }
+  void Store(std::shared_ptr<const T> v) NYX_EXCLUDES(mu_) { Exchange(std::move(v)); }
+  std::shared_ptr<const T> Exchange(std::shared_ptr<const T> v) NYX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::swap(v, v_);
+    return v;  // the old value is released outside the lock
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<const T> v_ NYX_GUARDED_BY(mu_);
+};
+
 class Wrapper;
 using FilterFunc = std::function<filter::Response(packet::Parsed&, Wrapper&)>;
 
@@ -149,10 +171,10 @@ class Wrapper final : public wireguard::Tun {
   platform::TunDevice& Unwrap() { return *tdev_; }
 
   // --- filters ---
-  void SetFilter(std::shared_ptr<const filter::Filter> f) { filter_.store(std::move(f)); }
-  std::shared_ptr<const filter::Filter> GetFilter() const { return filter_.load(); }
-  void SetJailedFilter(std::shared_ptr<const filter::Filter> f) { jailedFilter_.store(std::move(f)); }
-  std::shared_ptr<const filter::Filter> GetJailedFilter() const { return jailedFilter_.load(); }
+  void SetFilter(std::shared_ptr<const filter::Filter> f) { filter_.Store(std::move(f)); }
+  std::shared_ptr<const filter::Filter> GetFilter() const { return filter_.Load(); }
+  void SetJailedFilter(std::shared_ptr<const filter::Filter> f) { jailedFilter_.Store(std::move(f)); }
+  std::shared_ptr<const filter::Filter> GetJailedFilter() const { return jailedFilter_.Load(); }
 
   // Rebuilds the peer table from a WireGuard configuration (see PeerSettings).
   template <class Config>
@@ -165,7 +187,7 @@ class Wrapper final : public wireguard::Tun {
     SetPeerSettings(cfg.Addresses, peers);
   }
   void SetPeerSettings(const std::vector<Prefix>& addresses, const std::vector<PeerSettings>& peers);
-  std::shared_ptr<const PeerConfigTable> PeerTable() const { return peerConfig_.load(); }
+  std::shared_ptr<const PeerConfigTable> PeerTable() const { return peerConfig_.Load(); }
 
   void SetDiscoKey(const key::DiscoPublic& k);
   // For every outbound packet to one of these addresses, its function is called.
@@ -249,13 +271,13 @@ class Wrapper final : public wireguard::Tun {
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> lastActivity_{0};
 
-  std::atomic<std::shared_ptr<const std::map<Addr, std::function<void()>>>> destIPActivity_;
-  std::atomic<std::shared_ptr<const key::DiscoPublic>> discoKey_;
-  std::atomic<std::shared_ptr<const PeerConfigTable>> peerConfig_;
-  std::atomic<std::shared_ptr<const ConnCounter>> connCounter_;
-  std::atomic<std::shared_ptr<const packet::CaptureCallback>> captureHook_;
-  std::atomic<std::shared_ptr<const filter::Filter>> filter_;
-  std::atomic<std::shared_ptr<const filter::Filter>> jailedFilter_;
+  SharedSlot<std::map<Addr, std::function<void()>>> destIPActivity_;
+  SharedSlot<key::DiscoPublic> discoKey_;
+  SharedSlot<PeerConfigTable> peerConfig_;
+  SharedSlot<ConnCounter> connCounter_;
+  SharedSlot<packet::CaptureCallback> captureHook_;
+  SharedSlot<filter::Filter> filter_;
+  SharedSlot<filter::Filter> jailedFilter_;
   filter::RunFlags filterFlags_ = filter::LogDrops | filter::LogAccepts;
 
   // The adapter read buffers, each kMaxBufferSize bytes, and the sizes of the last batch.
