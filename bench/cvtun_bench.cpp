@@ -49,16 +49,6 @@ class InstantTun final : public platform::TunDevice {
   UnboundedQueue<uint32_t> events_;
 };
 
-struct PeerEntry {
-  std::vector<Prefix> AllowedIPs;
-  std::optional<Addr> V4MasqAddr, V6MasqAddr;
-  bool IsJailed = false;
-};
-struct Config {
-  std::vector<Prefix> Addresses;
-  std::vector<PeerEntry> Peers;
-};
-
 enum Mode { kAllowAll, kThousandRules, kThousandRulesMasquerade };
 
 void BM_ReadToWireGuard(benchmark::State& state) {
@@ -70,7 +60,7 @@ void BM_ReadToWireGuard(benchmark::State& state) {
   auto w = Wrapper::Wrap(Logf(), std::make_unique<InstantTun>(pkt), nullptr, nullptr);
   w->SetFilter(mode == kAllowAll ? testing::AllowAll() : testing::ManyRules(1000));
   if (mode == kThousandRulesMasquerade) {
-    w->SetWGConfig(Config{{MustParsePrefix("100.64.0.1/32")},
+    w->SetWGConfig(testing::Config{{MustParsePrefix("100.64.0.1/32")},
                           {{{MustParsePrefix("100.64.0.2/32")}, MustParseAddr("10.1.1.1")}}});
   }
   w->Start();

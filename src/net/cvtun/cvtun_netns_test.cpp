@@ -37,16 +37,6 @@ const Addr kSelf = MustParseAddr("100.64.0.1");
 const Addr kPeer = MustParseAddr("100.64.0.2");
 const Addr kMasq = MustParseAddr("10.55.0.1");
 
-struct PeerEntry {
-  std::vector<Prefix> AllowedIPs;
-  std::optional<Addr> V4MasqAddr, V6MasqAddr;
-  bool IsJailed = false;
-};
-struct Config {
-  std::vector<Prefix> Addresses;
-  std::vector<PeerEntry> Peers;
-};
-
 // A UDP socket in the namespace, with a receive time limit.
 class Udp {
  public:
@@ -174,7 +164,7 @@ TEST_F(NetnsWrapperTest, OutboundMasqueradedAndInboundDelivered) {
   ASSERT_TRUE(sock.ok());
 
   w_->SetFilter(testing::AllowAll());
-  w_->SetWGConfig(Config{{MustParsePrefix("100.64.0.1/32")},
+  w_->SetWGConfig(testing::Config{{MustParsePrefix("100.64.0.1/32")},
                          {{{MustParsePrefix("100.64.0.2/32")}, kMasq}}});
   ASSERT_TRUE(sock.SendTo(kPeer, 9002, "passes"));
   auto got = ReadUdpTo(9002);

@@ -551,22 +551,12 @@ TEST_F(WrapperTest, WriteKeepsOrderOfPassingPacketsAndCountsDeviceErrors) {
 
 // ---- address translation and jailing ----
 
-struct TestPeer {
-  std::vector<Prefix> AllowedIPs;
-  std::optional<Addr> V4MasqAddr, V6MasqAddr;
-  bool IsJailed = false;
-};
-struct TestConfig {
-  std::vector<Prefix> Addresses;
-  std::vector<TestPeer> Peers;
-};
-
 TEST_F(WrapperTest, MasqueradeRewritesAddressesWithValidChecksums) {
   w->Start();
   w->SetFilter(AllowAll());
   const Addr masq4 = MustParseAddr("10.9.9.9");
   const Addr masq6 = MustParseAddr("fd00::99");
-  w->SetWGConfig(TestConfig{
+  w->SetWGConfig(testing::Config{
       {MustParsePrefix("100.64.0.1/32"), MustParsePrefix("fd7a:115c:a1e0::1/128")},
       {{{MustParsePrefix("100.64.0.2/32"), MustParsePrefix("fd7a:115c:a1e0::2/128")}, masq4, masq6},
        {{MustParsePrefix("100.64.0.3/32")}}}});
@@ -615,7 +605,7 @@ TEST_F(WrapperTest, PeerTableConstruction) {
   const Addr m = MustParseAddr("10.1.1.1");
   struct Case {
     const char* name;
-    TestConfig cfg;
+    testing::Config cfg;
     bool table;
     std::optional<Addr> peerMasq4;  // of the entry holding 100.64.0.5
     bool peerJailed;
@@ -657,7 +647,7 @@ TEST_F(WrapperTest, JailedPeersAreJudgedByTheJailedFilter) {
   w->SetFilter(AllowAll());
   w->SetJailedFilter(filter::Filter::NewShieldsUpFilter(&local, nullptr, nullptr, Logf()));
   const Addr jailed = MustParseAddr("100.64.0.66");
-  w->SetWGConfig(TestConfig{{MustParsePrefix("100.64.0.1/32")},
+  w->SetWGConfig(testing::Config{{MustParsePrefix("100.64.0.1/32")},
                             {{{PrefixFrom(jailed, 32)}, {}, {}, true}, {{PrefixFrom(kPeer4, 32)}}}});
   EXPECT_EQ(*WriteIn({TransportPacket(Proto::TCP, AP(kPeer4, 1), AP(kSelf4, 22), packet::TCPSyn)}), 1u);
   EXPECT_EQ(*WriteIn({TransportPacket(Proto::TCP, AP(jailed, 1), AP(kSelf4, 22), packet::TCPSyn)}), 0u);

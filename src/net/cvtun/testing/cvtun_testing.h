@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,18 @@
 #include "wgengine/filter/filter.h"
 
 namespace nyx::cvtun::testing {
+
+// A WireGuard configuration as SetWGConfig reads it: this node's addresses and, per peer, its
+// allowed prefixes, masquerade addresses and jail flag.
+struct Peer {
+  std::vector<Prefix> AllowedIPs;
+  std::optional<Addr> V4MasqAddr, V6MasqAddr;
+  bool IsJailed = false;
+};
+struct Config {
+  std::vector<Prefix> Addresses;
+  std::vector<Peer> Peers;
+};
 
 // An IPv4 or IPv6 packet of `proto` (TCP or UDP) from src to dst with `payload`, its IP header
 // and transport checksums filled in.
