@@ -8,6 +8,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "base/hex.h"
 #include "base/json.h"
@@ -95,7 +100,9 @@ std::vector<std::string> ScapyVerdicts(const std::vector<std::vector<uint8_t>>& 
   (void)pkts;
   return {"no python on Windows"};
 #else
-  const std::string in = ::testing::TempDir() + "/packet_checksums.hex";
+  // One file per test process: ctest runs the tests of this file side by side.
+  const std::string in =
+      ::testing::TempDir() + "/packet_checksums." + std::to_string(::getpid()) + ".hex";
   {
     std::ofstream f(in);
     for (const auto& p : pkts) f << hex::EncodeToString(p) << "\n";
@@ -112,6 +119,7 @@ std::vector<std::string> ScapyVerdicts(const std::vector<std::vector<uint8_t>>& 
     out.push_back(s);
   }
   const int status = pclose(pipe);
+  std::remove(in.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) out.assign(1, "no scapy");
   return out;
 #endif

@@ -105,6 +105,11 @@ class PeerIndex {
 
 }  // namespace detail
 
+// Flags for turning a map into a WireGuard configuration (nmcfg::WGCfg).
+enum WGConfigFlags : int {
+  AllowSubnetRoutes = 2,  // keep peers' subnet routes (the accept-routes preference)
+};
+
 struct NetworkMap {
   // The node itself; absent before the first full map.
   corvcfg::NodeView SelfNode;

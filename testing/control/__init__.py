@@ -1,0 +1,1 @@
+"""Coordination server for tests and the local demo mesh."""
