@@ -16,6 +16,7 @@
 #include "net/cvtun/testing/cvtun_testing.h"
 #include "platform/fake/tun.h"
 #include "util/eventbus/subscriber.h"
+#include "wgengine/wgcfg/config.h"
 
 namespace nyx::cvtun {
 namespace {
@@ -556,10 +557,16 @@ TEST_F(WrapperTest, MasqueradeRewritesAddressesWithValidChecksums) {
   w->SetFilter(AllowAll());
   const Addr masq4 = MustParseAddr("10.9.9.9");
   const Addr masq6 = MustParseAddr("fd00::99");
-  w->SetWGConfig(testing::Config{
-      {MustParsePrefix("100.64.0.1/32"), MustParsePrefix("fd7a:115c:a1e0::1/128")},
-      {{{MustParsePrefix("100.64.0.2/32"), MustParsePrefix("fd7a:115c:a1e0::2/128")}, masq4, masq6},
-       {{MustParsePrefix("100.64.0.3/32")}}}});
+  // The engine's own configuration record.
+  wgcfg::Config cfg;
+  cfg.Addresses = {MustParsePrefix("100.64.0.1/32"), MustParsePrefix("fd7a:115c:a1e0::1/128")};
+  cfg.Peers.resize(2);
+  cfg.Peers[0].AllowedIPs = {MustParsePrefix("100.64.0.2/32"), MustParsePrefix("fd7a:115c:a1e0::2/128")};
+  cfg.Peers[0].V4MasqAddr = masq4;
+  cfg.Peers[0].V6MasqAddr = masq6;
+  cfg.Peers[1].AllowedIPs = {MustParsePrefix("100.64.0.3/32")};
+  w->SetWGConfig(cfg);
+  w->SetWGConfig(cfg);  // the same table again is not logged again
   EXPECT_EQ(logs.Count("peer config: "), 1);
   struct Case {
     Proto proto;
