@@ -53,6 +53,7 @@ bool HaveTools() {
 enum class Impl {
   kNyxarWg,            // with the batching UDP bind
   kNyxarWgOnePerCall,  // with the bind that moves one datagram per call, like the agent's
+  kNyxarWgWrapped,     // batching bind, behind the TUN wrapper with a filter (NYX_WG_FILTER_RULES)
   kWireguardGo,
 };
 
@@ -191,7 +192,18 @@ class InteropTest : public ::testing::Test {
     if (impl != Impl::kWireguardGo) {
       o.args.insert(o.args.end(), {NYX_WG_EXE, s.ifname});
       o.env_set = {Sprintf("NYX_WG_TEST_REKEY_AFTER_TIME=%s", kRekeyAfter), "LOG_LEVEL=verbose",
-                   impl == Impl::kNyxarWg ? "NYX_WG_BIND=batch" : "NYX_WG_BIND=one-per-call"};
+                   impl == Impl::kNyxarWgOnePerCall ? "NYX_WG_BIND=one-per-call" : "NYX_WG_BIND=batch"};
+      if (impl == Impl::kNyxarWgWrapped) {
+        // A rule that never matches this traffic, then one that lets every peer in.
+        const std::string rules = (dir_ / (s.ifname + ".rules.json")).string();
+        FILE* f = std::fopen(rules.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(R"([{"SrcIPs":["10.9.9.9"],"DstPorts":[{"IP":"192.168.9.9","Ports":{"First":22,"Last":22}}]},)"
+                   R"({"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}])",
+                   f);
+        std::fclose(f);
+        o.env_set.push_back("NYX_WG_FILTER_RULES=" + rules);
+      }
     } else {
       o.args.insert(o.args.end(), {kWireguardGo, "-f", s.ifname});
       o.env_set = {"LOG_LEVEL=verbose"};
@@ -435,6 +447,10 @@ TEST_F(InteropTest, OnePacketPerCallWithWireguardGo) {
 }
 
 TEST_F(InteropTest, WithItself) { Scenario(Impl::kNyxarWg, Impl::kNyxarWgOnePerCall); }
+
+TEST_F(InteropTest, BehindTheTunWrapperWithWireguardGo) {
+  Scenario(Impl::kNyxarWgWrapped, Impl::kWireguardGo);
+}
 
 }  // namespace
 }  // namespace nyx::platform::linux
