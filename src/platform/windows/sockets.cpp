@@ -258,8 +258,7 @@ WaitResult WaitSocket(SOCKET s, short events, SOCKET closed_wake, const Context&
   ULONG n = 2;
   if (ctx_wake) fds[n++].fd = ctx_wake->socket();
   WaitResult r = WaitResult::kReady;
-  const int ready = ::WSAPoll(fds, n, -1);
-  if (ready < 0) {
+  if (::WSAPoll(fds, n, -1) < 0) {
     r = WaitResult::kError;
   } else if (fds[1].revents != 0) {
     r = WaitResult::kClosed;
