@@ -285,7 +285,9 @@ TEST(SignRegisterRequestTest, FailuresLeaveTheRequestUnsigned) {
                                     Time::Unix(kNow, 0), kServerURL, ServerKey(),
                                     key::NewMachine().Public());
     ASSERT_TRUE(err);
-    if (tc.kind != nullptr) EXPECT_TRUE(Is(err, *tc.kind)) << err.Text();
+    if (tc.kind != nullptr) {
+      EXPECT_TRUE(Is(err, *tc.kind)) << err.Text();
+    }
     if (tc.kind != &kErrNoCertStore && tc.kind != &kErrSignNotConfigured) {
       EXPECT_FALSE(Is(err, kErrNoCertStore) || Is(err, kErrSignNotConfigured)) << err.Text();
     }

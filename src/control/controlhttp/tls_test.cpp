@@ -200,7 +200,7 @@ class TLSTest : public ::testing::Test {
   }
 
   static inline fs::path* dir_ = nullptr;
-  static inline bool ready_ = false;
+  [[maybe_unused]] static inline bool ready_ = false;
   std::unique_ptr<platform::Process> peer_;
 };
 
