@@ -42,11 +42,11 @@ if mode == "echo":
     while True:
         try:
             data = s.recv(65536)
+            if not data:
+                break
+            s.sendall(data)
         except (ssl.SSLError, OSError):
             break
-        if not data:
-            break
-        s.sendall(data)
 elif mode == "hello-close-notify":
     s.sendall(b"hello")
     try:
@@ -323,6 +323,31 @@ TEST_F(TLSTest, CloseWakesBlockedReader) {
   Result<size_t> w = (*c)->Write(std::span(&b, 1));
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(Is(w.error(), platform::kErrNetClosing)) << w.error().Text();
+}
+
+TEST_F(TLSTest, CloseWakesBlockedWriter) {
+  std::unique_ptr<platform::Conn> raw = StartPeer("localhost", "echo");
+  ASSERT_TRUE(raw);
+  Result<std::unique_ptr<platform::Conn>> c = Client(std::move(raw), "localhost");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // Nobody reads the echo, so the server stops reading too and the writes soon block.
+  std::atomic<size_t> written{0};
+  Error write_err;
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(64 * 1024, 0x5a);
+    for (;;) {
+      Result<size_t> n = (*c)->Write(buf);
+      if (!n) {
+        write_err = n.error();
+        return;
+      }
+      written += *n;
+    }
+  });
+  while (written < (1u << 20)) std::this_thread::yield();
+  EXPECT_FALSE((*c)->Close());
+  writer.join();
+  EXPECT_TRUE(Is(write_err, platform::kErrNetClosing)) << write_err.Text();
 }
 
 TEST_F(TLSTest, HowTheServerEndsTheStream) {
