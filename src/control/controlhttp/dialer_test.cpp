@@ -157,7 +157,7 @@ TEST_F(ServerTest, PlainHTTPDial) {
 TEST_F(ServerTest, UpgradeAnswered200) {
   ASSERT_TRUE(srv_->SetModes(R"({"upgrade_status_200": true})").ok());
   Dialer d = PlainDialer();
-  Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
+  Result<std::unique_ptr<ClientConn>> c = d.Dial(ctx());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "unexpected HTTP response: 200 OK");
 }
@@ -246,6 +246,9 @@ struct RaceTest : ::testing::Test {
     d.clock = &clock_;
     return d;
   }
+  void TearDown() override { limit_.cancel(); }
+  // Bounds the dials that must end by themselves, so a fault fails instead of hanging.
+  CancelableContext limit_ = WithTimeout(Context(), 60 * kSecond);
   VirtualClock clock_;
   RecordingDialer dials_;
   LogLines logs_;
@@ -283,7 +286,7 @@ TEST_F(RaceTest, HTTPRefusedStartsTLSAtOnce) {
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 
   Dialer both = RaceDialer(refused, RefusedPort());
-  c = both.Dial(Context());
+  c = both.Dial(limit_.ctx);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text().rfind("all connection attempts failed (HTTP: ", 0), 0u) << c.error().Text();
   EXPECT_NE(c.error().Text().find(", HTTPS: "), std::string::npos) << c.error().Text();
@@ -310,7 +313,7 @@ TEST_F(RaceTest, ForcedTLS) {
   {
     Dialer d = RaceDialer(plain80.Addr(), refused443);
     d.HealthTracker = ht;
-    Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
+    Result<std::unique_ptr<ClientConn>> c = d.Dial(limit_.ctx);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().Text().rfind("all connection attempts failed (HTTP: TLS forced: no port 80 dialed, HTTPS: ", 0), 0u)
         << c.error().Text();
@@ -320,7 +323,7 @@ TEST_F(RaceTest, ForcedTLS) {
   {
     ScopedKnob force("CV_FORCE_NOISE_443", "true");
     Dialer d = RaceDialer(plain80.Addr(), refused443);
-    Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
+    Result<std::unique_ptr<ClientConn>> c = d.Dial(limit_.ctx);
     ASSERT_FALSE(c.ok());
     EXPECT_NE(c.error().Text().find("TLS forced: no port 80 dialed"), std::string::npos) << c.error().Text();
     EXPECT_EQ(plain80.Accepted(), 1);
@@ -333,7 +336,7 @@ TEST_F(RaceTest, DebugLog) {
   const AddrPort refused = RefusedPort();
   Dialer d = RaceDialer(refused, refused);
   d.HTTPSPort = "none";
-  Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
+  Result<std::unique_ptr<ClientConn>> c = d.Dial(limit_.ctx);
   ASSERT_FALSE(c.ok());
   const std::string url = "http://127.0.0.1:" + Port(refused) + "/cv2021";
   EXPECT_TRUE(logs_.Has("trying noise dial (" + url + ", invalid IP) ...")) << logs_.All();
@@ -460,6 +463,7 @@ TEST_F(TLSServerTest, SilentHTTPTLSAfterHalfASecond) {
   ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << logs_.All();
   ExpectChannelWorks(**c, ctx());
   EXPECT_EQ(dials_.Dialed(), (std::vector<std::string>{silent.Addr().String(), TLSAddr()}));
+  EXPECT_TRUE(Eventually([&] { return silent.ClosedByPeer() == 1; })) << "the losing connection stays open";
 }
 
 // The first dial goes over plain HTTP; a second one within 120 s goes straight to TLS.
