@@ -228,6 +228,32 @@ TEST(ClientTest, OneConnectionForConcurrentRequestsAndANewOneAfterADrop) {
   EXPECT_EQ(ClientInternals::PoolSize(*f->client), 1u);
 }
 
+TEST(ClientTest, AnEndingConnectionFinishesItsStreamsWhileNewRequestsGoToANewOne) {
+  REQUIRE_PYTHON_H2();
+  auto f = NewPoolFixture();
+  ASSERT_NE(f, nullptr);
+  CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
+  constexpr size_t kTotal = 1 << 20;
+  Result<Response> big = f->client->DoWithBody(cc.ctx, "GET", "/big?n=" + std::to_string(kTotal), "",
+                                               key::NodePublic());
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+  Result<Response> bye = f->client->DoWithBody(cc.ctx, "GET", "/goaway", "", key::NodePublic());
+  ASSERT_TRUE(bye.ok()) << bye.error().Text();
+  EXPECT_EQ(*bye->ReadAll(10, cc.ctx), "bye");
+
+  Result<Response> echo = f->client->Post(cc.ctx, "/echo", "on the next connection", key::NodePublic());
+  ASSERT_TRUE(echo.ok()) << echo.error().Text();
+  EXPECT_EQ(*echo->ReadAll(100, cc.ctx), "on the next connection");
+  EXPECT_EQ(f->dials.load(), 2);
+
+  Result<std::string> all = big->ReadAll(2 * kTotal, cc.ctx);
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  ASSERT_EQ(all->size(), kTotal);
+  for (size_t i = 0; i < kTotal; i++) {
+    if (static_cast<uint8_t>((*all)[i]) != i % 251) FAIL() << "byte " << i << " is corrupted";
+  }
+}
+
 TEST(ClientTest, FailedDialIsReturnedAndRetriedNextTime) {
   REQUIRE_PYTHON_H2();
   auto f = NewPoolFixture();

@@ -189,9 +189,13 @@ struct Http2Conn::Callbacks {
     if (st != nullptr) {
       st->closed = true;
       if (!st->ended && !st->err) {
-        st->err = code == NGHTTP2_NO_ERROR
-                      ? Error::New("stream closed before the response ended")
-                      : Errorf("stream reset: %s", nghttp2_http2_strerror(code));
+        if (code == NGHTTP2_NO_ERROR) {
+          st->err = Error::New("stream closed before the response ended");
+        } else if (code == NGHTTP2_REFUSED_STREAM && !st->headers_done) {
+          st->err = Errorf("%w: stream refused", Error::Of(kErrNotSent));
+        } else {
+          st->err = Errorf("stream reset: %s", nghttp2_http2_strerror(code));
+        }
       }
     }
     c->streams_.erase(id);
@@ -361,6 +365,11 @@ void Http2Conn::Close(Error why) {
 
 bool Http2Conn::Dead() const {
   MutexLock lock(mu_);
+  return dead_;
+}
+
+bool Http2Conn::Draining() const {
+  MutexLock lock(mu_);
   return dead_ || goaway_;
 }
 
@@ -453,8 +462,8 @@ Result<Response> Http2Conn::RoundTrip(const Context& ctx, Http2Request req) {
 
   {
     MutexLock lock(mu_);
-    if (dead_) return dead_err_;
-    if (goaway_) return Error::New("http2: the server is shutting the connection down");
+    if (dead_) return Errorf("%w: %w", Error::Of(kErrNotSent), dead_err_);
+    if (goaway_) return Errorf("%w: the server is ending the connection", Error::Of(kErrNotSent));
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = Callbacks::ReadRequestBody;
