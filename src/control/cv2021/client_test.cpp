@@ -165,10 +165,9 @@ std::unique_ptr<PoolFixture> NewPoolFixture(const std::string& early = "none") {
   return f;
 }
 
-#define REQUIRE_PYTHON_H2() NYX_TEST_REQUIRE(testing::HavePythonH2(), "/usr/bin/python3 with python3-h2")
 
 TEST(ClientTest, DoWithBodySendsJSONAndTheRoutingHeader) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   const key::NodePublic node = key::NewNode().Public();
@@ -191,7 +190,7 @@ TEST(ClientTest, DoWithBodySendsJSONAndTheRoutingHeader) {
 }
 
 TEST(ClientTest, OneConnectionForConcurrentRequestsAndANewOneAfterADrop) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
@@ -229,7 +228,7 @@ TEST(ClientTest, OneConnectionForConcurrentRequestsAndANewOneAfterADrop) {
 }
 
 TEST(ClientTest, AnEndingConnectionFinishesItsStreamsWhileNewRequestsGoToANewOne) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
@@ -255,7 +254,7 @@ TEST(ClientTest, AnEndingConnectionFinishesItsStreamsWhileNewRequestsGoToANewOne
 }
 
 TEST(ClientTest, FailedDialIsReturnedAndRetriedNextTime) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   std::atomic<bool> fail{true};
@@ -274,7 +273,7 @@ TEST(ClientTest, FailedDialIsReturnedAndRetriedNextTime) {
 }
 
 TEST(ClientTest, CloseIdleConnectionsKeepsBusyOnes) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   Result<Response> r = f->client->Post(Context(), "/echo", "x", key::NodePublic());
@@ -299,7 +298,7 @@ TEST(ClientTest, CloseIdleConnectionsKeepsBusyOnes) {
 }
 
 TEST(ClientTest, CloseWakesReadsAndRefusesLaterRequests) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   Result<Response> hold = f->client->DoWithBody(Context(), "GET", "/hold", "", key::NodePublic());
@@ -323,7 +322,7 @@ TEST(ClientTest, CloseWakesReadsAndRefusesLaterRequests) {
 }
 
 TEST(ClientTest, EarlyPayloadOfTheChannel) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture("payload");
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);

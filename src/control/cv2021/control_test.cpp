@@ -27,14 +27,6 @@ namespace {
 using testing::ClientInternals;
 using testing::PythonServer;
 
-bool HaveControlServer() {
-#ifdef _WIN32
-  return false;
-#else
-  return std::system("/usr/bin/python3 -c 'import h2, cryptography, zstandard' >/dev/null 2>&1") == 0;
-#endif
-}
-
 Result<std::unique_ptr<platform::Conn>> DialTCP(const Context& ctx, const std::string& addr) {
   return platform::Native().sockets->DialTCP(ctx, "tcp4", addr, platform::DialOptions{});
 }
@@ -162,7 +154,7 @@ Result<corvcfg::RegisterResponse> Register(Client& c, const key::NodePublic& nod
 }
 
 TEST(ControlTest, RegistersOverTheNoiseChannelWithTheEarlyPayload) {
-  NYX_TEST_REQUIRE(HaveControlServer(), "/usr/bin/python3 with python3-h2, -cryptography, -zstandard");
+  NYX_REQUIRE_PYTHON("h2, cryptography, zstandard");
   auto f = StartControl(nyx::testing::UniqueTempDir("cv2021_control"));
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
@@ -184,7 +176,7 @@ TEST(ControlTest, RegistersOverTheNoiseChannelWithTheEarlyPayload) {
 }
 
 TEST(ControlTest, MapLongPollSharesTheConnectionAndCancelsAlone) {
-  NYX_TEST_REQUIRE(HaveControlServer(), "/usr/bin/python3 with python3-h2, -cryptography, -zstandard");
+  NYX_REQUIRE_PYTHON("h2, cryptography, zstandard");
   auto f = StartControl(nyx::testing::UniqueTempDir("cv2021_control"));
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
