@@ -1,7 +1,7 @@
 #include "control/cv2021/client.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/src.hpp>  // Boost.URL compiled into this package (this file only)
+#include <boost/url.hpp>  // compiled once, in controlhttp (url_src.cpp)
 
 #include <algorithm>
 #include <map>
