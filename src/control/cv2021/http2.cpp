@@ -10,6 +10,19 @@
 
 #include "base/fmt.h"
 
+#ifdef _WIN32
+#include <chrono>
+
+// The Windows build of the HTTP/2 library (scripts/build-windows) calls this clock function for
+// its rate limits but leaves out its definition on this target. It is defined here, in a file
+// that every use of the library links, so that the linker finds it before the library.
+extern "C" uint64_t time_now_sec(void) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+#endif
+
 namespace nyx::cv2021 {
 
 namespace {
