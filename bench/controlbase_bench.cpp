@@ -76,7 +76,7 @@ void BM_ConnLoopback(benchmark::State& state) {
   const size_t per_record = std::min(size, kMaxPlaintextSize);
   state.SetItemsProcessed(static_cast<int64_t>(total / per_record));
 }
-BENCHMARK(BM_ConnLoopback)->Arg(4077)->Arg(16 * 1024)->Arg(100)->UseRealTime();
+BENCHMARK(BM_ConnLoopback)->Arg(4077)->Arg(16 * 1024)->Arg(16 * 4077)->Arg(100)->UseRealTime();
 
 // The same over the bare TCP connection under the channel, reading 3-byte headers and then the
 // rest of each 4096-byte frame as the channel does: the transport's own ceiling, without crypto.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/cert_store.h"
 #include "platform/control_socket.h"
 #include "platform/files.h"
 #include "platform/netconfig.h"
@@ -38,6 +39,8 @@ struct Platform {
   std::shared_ptr<Sockets> sockets;
   std::shared_ptr<ProxyDetector> proxy_detector;
   std::shared_ptr<ControlSockets> control_sockets;
+  // The system's trusted roots and personal identities.
+  std::shared_ptr<CertStore> cert_store;
 };
 
 // The running system's platform (process-wide; its parts are never destroyed, since other

@@ -1,5 +1,7 @@
 #include "control/controlbase/buffer_pool.h"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "base/crypto/secure_mem.h"
@@ -10,23 +12,23 @@ namespace nyx::controlbase {
 namespace {
 
 // Idle buffers kept for reuse; more than this many are freed.
-constexpr size_t kMaxIdleBuffers = 64;
+constexpr size_t kMaxIdleBuffers = 16;
 
 class Pool {
  public:
-  std::array<uint8_t, kFrameBufferSize>* Get() {
+  BatchArray* Get() {
     {
       MutexLock lock(mu_);
       if (!idle_.empty()) {
-        auto* b = idle_.back();
+        BatchArray* b = idle_.back();
         idle_.pop_back();
         return b;
       }
     }
-    return new std::array<uint8_t, kFrameBufferSize>{};
+    return new BatchArray{};
   }
-  void Put(std::array<uint8_t, kFrameBufferSize>* b) {
-    crypto::SecureZero(*b);
+  // b is wiped already.
+  void Put(BatchArray* b) {
     MutexLock lock(mu_);
     if (idle_.size() >= kMaxIdleBuffers) {
       lock.Unlock();
@@ -38,7 +40,7 @@ class Pool {
 
  private:
   Mutex mu_;
-  std::vector<std::array<uint8_t, kFrameBufferSize>*> idle_ NYX_GUARDED_BY(mu_);
+  std::vector<BatchArray*> idle_ NYX_GUARDED_BY(mu_);
 };
 
 // Never destroyed: channels may outlive static destruction on other threads.
@@ -49,10 +51,18 @@ Pool& ThePool() {
 
 }  // namespace
 
-void FrameBufferReturn::operator()(std::array<uint8_t, kFrameBufferSize>* b) const {
+void BatchBufferReturn::operator()(BatchArray* b) const {
+  crypto::SecureZero(*b);
   ThePool().Put(b);
 }
 
-FrameBuffer GetFrameBuffer() { return FrameBuffer(ThePool().Get()); }
+BatchBuffer GetBatchBuffer() { return BatchBuffer(ThePool().Get()); }
+
+void PutBatchBuffer(BatchBuffer b, size_t used) {
+  if (b == nullptr) return;
+  BatchArray* raw = b.release();
+  crypto::SecureZero(std::span(*raw).first(std::min(used, raw->size())));
+  ThePool().Put(raw);
+}
 
 }  // namespace nyx::controlbase

@@ -1,6 +1,8 @@
 #pragma once
-// The frame buffers of the control channel: fixed 4096-byte buffers shared through one
-// process-wide pool, so that an idle channel holds none. A buffer is wiped when it goes back.
+// The channel's buffers: fixed-size buffers shared through one process-wide pool, so that an
+// idle channel holds none. A buffer holds up to 16 whole frames: the receive side reads ahead
+// into it and the transmit side seals several records into it for one stream write, which keeps
+// the system calls per record low. Bytes a buffer held are wiped before it goes back.
 
 #include <array>
 #include <cstddef>
@@ -9,14 +11,21 @@
 
 namespace nyx::controlbase {
 
+// The largest frame, header included.
 inline constexpr size_t kFrameBufferSize = 4096;
+inline constexpr size_t kBatchBufferSize = 16 * kFrameBufferSize;
 
-struct FrameBufferReturn {
-  void operator()(std::array<uint8_t, kFrameBufferSize>* b) const;
+using BatchArray = std::array<uint8_t, kBatchBufferSize>;
+
+// Wipes the whole buffer and returns it to the pool (the safe default).
+struct BatchBufferReturn {
+  void operator()(BatchArray* b) const;
 };
-// Goes back to the pool when reset or destroyed.
-using FrameBuffer = std::unique_ptr<std::array<uint8_t, kFrameBufferSize>, FrameBufferReturn>;
+using BatchBuffer = std::unique_ptr<BatchArray, BatchBufferReturn>;
 
-FrameBuffer GetFrameBuffer();
+BatchBuffer GetBatchBuffer();
+// Returns b to the pool, wiping only its first `used` bytes: the caller knows nothing was ever
+// written past them.
+void PutBatchBuffer(BatchBuffer b, size_t used);
 
 }  // namespace nyx::controlbase

@@ -44,7 +44,8 @@ Error Conn::Close() {
 
 void Conn::ReleaseRxBuffer() {
   rx_plaintext_ = {};
-  rx_buf_.reset();
+  PutBatchBuffer(std::move(rx_buf_), rx_used_);
+  rx_used_ = 0;
   rx_n_ = 0;
   rx_next_ = 0;
 }
@@ -55,28 +56,39 @@ Result<size_t> Conn::Write(std::span<const uint8_t> buf, const Context& ctx) {
   if (!tx_) return Error::Of(platform::kErrNetClosing);
   if (buf.empty()) return size_t{0};
 
-  FrameBuffer frame = GetFrameBuffer();
+  BatchBuffer batch = GetBatchBuffer();
+  size_t used = 0;  // bytes of batch ever written, wiped when it goes back
   Error err;
   size_t sent = 0;
-  while (sent < buf.size()) {
-    const std::span<const uint8_t> chunk = buf.subspan(sent, std::min(buf.size() - sent, kMaxPlaintextSize));
-    if (!tx_->Valid()) {
-      err = Error::Of(kErrCipherExhausted);
-      break;
+  while (sent < buf.size() && !err) {
+    // Seal as many records as the batch holds, then send them in one write.
+    size_t n = 0, taken = 0;
+    while (sent + taken < buf.size() && n + kMaxMessageSize <= batch->size()) {
+      if (!tx_->Valid()) {
+        err = Error::Of(kErrCipherExhausted);
+        break;
+      }
+      const size_t len = std::min(buf.size() - sent - taken, kMaxPlaintextSize);
+      const size_t ct_len = len + crypto::kAeadTagSize;
+      uint8_t* frame = batch->data() + n;
+      frame[0] = kMsgTypeRecord;
+      PutBE16(frame + 1, static_cast<uint16_t>(ct_len));
+      crypto::ChaCha20Poly1305Seal(std::span(frame + kHeaderLen, ct_len), tx_->key,
+                                   tx_->NextNonce(), buf.subspan(sent + taken, len));
+      n += kHeaderLen + ct_len;
+      taken += len;
     }
-    const size_t ct_len = chunk.size() + crypto::kAeadTagSize;
-    (*frame)[0] = kMsgTypeRecord;
-    PutBE16(frame->data() + 1, static_cast<uint16_t>(ct_len));
-    crypto::ChaCha20Poly1305Seal(std::span(*frame).subspan(kHeaderLen, ct_len), tx_->key,
-                                 tx_->NextNonce(), chunk);
-    Result<size_t> w = stream_->Write(std::span(*frame).first(kHeaderLen + ct_len), ctx);
+    used = std::max(used, n);
+    if (n == 0) break;
+    Result<size_t> w = stream_->Write(std::span(*batch).first(n), ctx);
     if (!w.ok()) {
       err = Error::Wrap(Sprintf("cipher state desynchronized due to partial write (%v)", w.error()),
                         {Error::Of(kErrPartialWrite), w.error()});
       break;
     }
-    sent += chunk.size();
+    sent += taken;
   }
+  PutBatchBuffer(std::move(batch), used);
   if (err) {
     // The peer's receive nonce may no longer match ours: nothing more can be sent.
     tx_err_ = err;
@@ -91,7 +103,17 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf, const Context& ctx) {
   if (!rx_) return Error::Of(platform::kErrNetClosing);
   if (buf.empty()) return size_t{0};
   while (rx_plaintext_.empty()) {
-    if (Error err = ReadFrame(ctx)) return err;
+    Result<std::span<uint8_t>> frame = NextFrame(ctx);
+    if (!frame.ok()) return frame.error();
+    // A record whose plaintext fits opens straight into the caller's buffer; a larger one
+    // opens in place and is handed out over several reads.
+    const size_t pt_len = frame->size() - std::min(frame->size(), kHeaderLen + crypto::kAeadTagSize);
+    const bool direct = pt_len > 0 && pt_len <= buf.size();
+    if (Error err = DecryptFrame(*frame, direct ? buf.first(pt_len) : std::span<uint8_t>())) return err;
+    if (direct) {
+      if (rx_next_ == rx_n_) ReleaseRxBuffer();
+      return pt_len;
+    }
   }
   const size_t n = std::min(buf.size(), rx_plaintext_.size());
   std::memcpy(buf.data(), rx_plaintext_.data(), n);
@@ -101,7 +123,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf, const Context& ctx) {
   return n;
 }
 
-Error Conn::ReadFrame(const Context& ctx) {
+Result<std::span<uint8_t>> Conn::NextFrame(const Context& ctx) {
   // A whole frame already buffered behind the last one?
   if (rx_buf_ != nullptr && rx_n_ - rx_next_ >= kHeaderLen) {
     const size_t size = kHeaderLen + BE16(rx_buf_->data() + rx_next_ + 1);
@@ -109,7 +131,7 @@ Error Conn::ReadFrame(const Context& ctx) {
     if (rx_n_ - rx_next_ >= size) {
       const std::span<uint8_t> frame = std::span(*rx_buf_).subspan(rx_next_, size);
       rx_next_ += size;
-      return DecryptFrame(frame);
+      return frame;
     }
   }
 
@@ -124,16 +146,20 @@ Error Conn::ReadFrame(const Context& ctx) {
     // Wait for the first bytes without holding a pooled buffer.
     Result<size_t> r = stream_->Read(rx_hdr_, ctx);
     if (!r.ok()) return r.error();
-    rx_buf_ = GetFrameBuffer();
+    rx_buf_ = GetBatchBuffer();
     std::memcpy(rx_buf_->data(), rx_hdr_.data(), *r);
     rx_n_ = *r;
+    rx_used_ = rx_n_;
   }
 
+  // Reads at least up to `want`, and whatever more has arrived that fits: later frames are
+  // then taken from the buffer without another read.
   auto fill = [&](size_t want) NYX_REQUIRES(rx_mu_) -> Error {
     while (rx_n_ < want) {
       Result<size_t> r = stream_->Read(std::span(*rx_buf_).subspan(rx_n_), ctx);
       if (!r.ok()) return r.error();
       rx_n_ += *r;
+      rx_used_ = std::max(rx_used_, rx_n_);
     }
     return Error();
   };
@@ -142,10 +168,10 @@ Error Conn::ReadFrame(const Context& ctx) {
   if (size > kMaxMessageSize) return ReadTooBig(size);
   if (Error err = fill(size)) return err;
   rx_next_ = size;
-  return DecryptFrame(std::span(*rx_buf_).first(size));
+  return std::span(*rx_buf_).first(size);
 }
 
-Error Conn::DecryptFrame(std::span<uint8_t> frame) {
+Error Conn::DecryptFrame(std::span<uint8_t> frame, std::span<uint8_t> out) {
   if (frame[0] != kMsgTypeRecord) {
     return Errorf("received message with unexpected type %d, want %d", frame[0], kMsgTypeRecord);
   }
@@ -154,9 +180,11 @@ Error Conn::DecryptFrame(std::span<uint8_t> frame) {
   const auto nonce = rx_->NextNonce();
   bool ok = false;
   if (ct.size() >= crypto::kAeadTagSize) {
-    const std::span<uint8_t> pt = ct.first(ct.size() - crypto::kAeadTagSize);
+    const size_t n = ct.size() - crypto::kAeadTagSize;
+    // In place unless the caller gave a buffer of its own.
+    const std::span<uint8_t> pt = out.empty() ? ct.first(n) : out;
     ok = crypto::ChaCha20Poly1305Open(pt, rx_->key, nonce, ct);
-    if (ok) rx_plaintext_ = pt;
+    if (ok && out.empty()) rx_plaintext_ = pt;
   }
   if (!ok) {
     // Reading ends here: what follows cannot be trusted to line up with our nonce.

@@ -65,8 +65,9 @@ class Conn final : public platform::Conn {
   // Returns decrypted bytes (at least one; an empty buffer returns 0 at once). Bytes of a record
   // that do not fit stay for the next call, which returns them without touching the stream.
   Result<size_t> Read(std::span<uint8_t> buf, const Context& ctx = Context()) override;
-  // Sends buf in records of at most kMaxPlaintextSize bytes, each in one write to the stream.
-  // Writing nothing sends nothing.
+  // Sends buf in records of at most kMaxPlaintextSize bytes. Whole records go to the stream
+  // several at a time (up to kBatchBufferSize bytes per stream write), never split across
+  // writes. Writing nothing sends nothing.
   Result<size_t> Write(std::span<const uint8_t> buf, const Context& ctx = Context()) override;
   Error Close() override;
   AddrPort LocalAddr() const override { return stream_->LocalAddr(); }
@@ -94,9 +95,11 @@ class Conn final : public platform::Conn {
     std::array<uint8_t, crypto::kChaCha20Poly1305NonceSize> NextNonce();
   };
 
-  // Decrypts the next whole frame into rx_plaintext_; Read's loop.
-  Error ReadFrame(const Context& ctx) NYX_REQUIRES(rx_mu_);
-  Error DecryptFrame(std::span<uint8_t> frame) NYX_REQUIRES(rx_mu_);
+  // The next whole frame (inside rx_buf_), reading from the stream when none is buffered.
+  Result<std::span<uint8_t>> NextFrame(const Context& ctx) NYX_REQUIRES(rx_mu_);
+  // Opens a frame into `out` (its plaintext's exact size), or in place into rx_plaintext_ when
+  // `out` is empty.
+  Error DecryptFrame(std::span<uint8_t> frame, std::span<uint8_t> out) NYX_REQUIRES(rx_mu_);
   void ReleaseRxBuffer() NYX_REQUIRES(rx_mu_);
 
   const std::unique_ptr<platform::Conn> stream_;
@@ -108,7 +111,8 @@ class Conn final : public platform::Conn {
   // context) wake: it only orders readers among themselves.
   Mutex rx_mu_;
   std::optional<Cipher> rx_ NYX_GUARDED_BY(rx_mu_);
-  FrameBuffer rx_buf_ NYX_GUARDED_BY(rx_mu_);  // absent while nothing is buffered
+  BatchBuffer rx_buf_ NYX_GUARDED_BY(rx_mu_);  // absent while nothing is buffered
+  size_t rx_used_ NYX_GUARDED_BY(rx_mu_) = 0;  // bytes of rx_buf_ ever written (to wipe)
   size_t rx_n_ NYX_GUARDED_BY(rx_mu_) = 0;     // bytes held in rx_buf_
   size_t rx_next_ NYX_GUARDED_BY(rx_mu_) = 0;  // first unconsumed frame in rx_buf_
   std::span<const uint8_t> rx_plaintext_ NYX_GUARDED_BY(rx_mu_);  // inside rx_buf_

@@ -55,18 +55,46 @@ TEST_F(ConnTest, WriteSplitsIntoRecordsOfAtMostMaxPlaintext) {
   ASSERT_TRUE(w.ok()) << w.error().Text();
   EXPECT_EQ(*w, 10000u);
 
-  // One stream write per record: 4077, 4077 and 1846 bytes of plaintext.
+  // Records of 4077, 4077 and 1846 bytes of plaintext, whole and in order; they leave in one
+  // stream write.
   const auto writes = ch_.script->Writes();
-  ASSERT_EQ(writes.size(), 3u);
+  ASSERT_EQ(writes.size(), 1u);
+  const std::vector<uint8_t>& wire = writes[0];
   const size_t ct_lens[] = {4093, 4093, 1862};
   std::vector<uint8_t> got;
+  size_t off = 0;
   for (size_t i = 0; i < 3; i++) {
-    ASSERT_EQ(writes[i].size(), 3 + ct_lens[i]);
-    EXPECT_EQ(writes[i][0], kMsgTypeRecord);
-    EXPECT_EQ((writes[i][1] << 8) | writes[i][2], static_cast<int>(ct_lens[i]));
-    Result<std::vector<uint8_t>> pt = ch_.server_rx.Open(writes[i]);
+    ASSERT_GE(wire.size(), off + 3 + ct_lens[i]);
+    EXPECT_EQ(wire[off], kMsgTypeRecord);
+    EXPECT_EQ((wire[off + 1] << 8) | wire[off + 2], static_cast<int>(ct_lens[i]));
+    const std::vector<uint8_t> frame(wire.begin() + static_cast<ptrdiff_t>(off),
+                                     wire.begin() + static_cast<ptrdiff_t>(off + 3 + ct_lens[i]));
+    Result<std::vector<uint8_t>> pt = ch_.server_rx.Open(frame);
     ASSERT_TRUE(pt.ok()) << "record " << i << ": " << pt.error().Text();
     got.insert(got.end(), pt->begin(), pt->end());
+    off += frame.size();
+  }
+  EXPECT_EQ(off, wire.size());
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(ConnTest, LargeWriteGoesOutInBatchesOfWholeRecords) {
+  // 20 full records: the first 16 fill one stream write, the other 4 a second one.
+  const std::vector<uint8_t> data = Pattern(20 * kMaxPlaintextSize);
+  ASSERT_TRUE(ch_.conn->Write(data).ok());
+  const auto writes = ch_.script->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].size(), 16 * kMaxMessageSize);
+  EXPECT_EQ(writes[1].size(), 4 * kMaxMessageSize);
+  std::vector<uint8_t> got;
+  for (const auto& w : writes) {
+    for (size_t off = 0; off < w.size(); off += kMaxMessageSize) {
+      Result<std::vector<uint8_t>> pt = ch_.server_rx.Open(
+          std::vector<uint8_t>(w.begin() + static_cast<ptrdiff_t>(off),
+                               w.begin() + static_cast<ptrdiff_t>(off + kMaxMessageSize)));
+      ASSERT_TRUE(pt.ok()) << pt.error().Text();
+      got.insert(got.end(), pt->begin(), pt->end());
+    }
   }
   EXPECT_EQ(got, data);
 }
@@ -100,6 +128,22 @@ TEST_F(ConnTest, SmallReadsComeFromOneRecordWithoutFurtherStreamReads) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(ch_.script->Reads(), reads_after_first);
   // Drained: the pooled buffer went back.
+  EXPECT_FALSE(ConnInternals::HoldsRxBuffer(*ch_.conn));
+}
+
+TEST_F(ConnTest, RecordsThatArriveTogetherAreReadAhead) {
+  // Twelve full records in one chunk: the header read, then one read for all the rest.
+  std::vector<uint8_t> chunk, want;
+  for (uint8_t i = 0; i < 12; i++) {
+    const std::vector<uint8_t> p = Pattern(kMaxPlaintextSize, i);
+    const std::vector<uint8_t> rec = ch_.server_tx.Seal(p);
+    chunk.insert(chunk.end(), rec.begin(), rec.end());
+    want.insert(want.end(), p.begin(), p.end());
+  }
+  ch_.script->Feed(chunk);
+  const size_t before = ch_.script->Reads();
+  EXPECT_EQ(ReadN(want.size()), want);
+  EXPECT_EQ(ch_.script->Reads() - before, 2u);
   EXPECT_FALSE(ConnInternals::HoldsRxBuffer(*ch_.conn));
 }
 
@@ -241,8 +285,9 @@ TEST_F(ConnTest, StreamErrorsPassThroughAndKeepBufferedBytes) {
 
 TEST_F(ConnTest, FailedStreamWriteIsSticky) {
   const Error boom = Error::New("boom");
+  // The first batch of records goes out, the second fails.
   ch_.script->FailWrites(1, boom);
-  Result<size_t> w = ch_.conn->Write(Pattern(10000));
+  Result<size_t> w = ch_.conn->Write(Pattern(20 * kMaxPlaintextSize));
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(Is(w.error(), kErrPartialWrite));
   EXPECT_TRUE(Is(w.error(), boom));

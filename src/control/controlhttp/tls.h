@@ -23,6 +23,9 @@ class CertStore;
 
 namespace nyx::controlhttp {
 
+// The server's certificate was refused (the error's text names the reason and the certificate).
+inline constexpr ErrorKind kErrTLSCertificate{"tls: certificate verification failed"};
+
 struct TLSConfig {
   // The name sent as SNI (not for IP addresses) and checked against the certificate. Empty: the
   // caller's host name (the dialer and the HTTP client fill it in).

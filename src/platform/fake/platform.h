@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/fake/cert_store.h"
 #include "platform/fake/control_socket.h"
 #include "platform/fake/files.h"
 #include "platform/fake/netconfig.h"
@@ -26,11 +27,13 @@ struct FakePlatform {
   std::shared_ptr<FakeSockets> sockets = std::make_shared<FakeSockets>();
   std::shared_ptr<FakeProxyDetector> proxy_detector = std::make_shared<FakeProxyDetector>();
   std::shared_ptr<FakeControlSockets> control_sockets = std::make_shared<FakeControlSockets>();
+  std::shared_ptr<FakeCertStore> cert_store = std::make_shared<FakeCertStore>();
 
   // The fakes as a Platform (sharing them).
   Platform View() const {
     return Platform{service_manager, process_launcher, system_info, files, tun_factory,
-                    net_config,      sockets,          proxy_detector, control_sockets};
+                    net_config,      sockets,          proxy_detector, control_sockets,
+                    cert_store};
   }
 };
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "base/envknob.h"
+#include "platform/linux/cert_store.h"
 #include "platform/linux/control_socket.h"
 #include "platform/linux/files.h"
 #include "platform/linux/netconfig.h"
@@ -32,6 +33,7 @@ const Platform& Native() {
         .sockets = std::make_shared<linux::LinuxSockets>(),
         .proxy_detector = std::make_shared<linux::LinuxProxyDetector>(),
         .control_sockets = std::make_shared<linux::LinuxControlSockets>(),
+        .cert_store = std::make_shared<linux::LinuxCertStore>(),
     };
   }();
   return *native;
