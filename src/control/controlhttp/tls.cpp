@@ -221,6 +221,7 @@ class TLSConn final : public platform::Conn {
         return read_err_;
       }
       if (code != SSL_ERROR_WANT_READ) {
+        fatal_ = true;
         read_err_ = Error::New("tls: read: " + reason);
         return read_err_;
       }
@@ -261,6 +262,7 @@ class TLSConn final : public platform::Conn {
       ERR_clear_error();
       size_t n = 0;
       if (SSL_write_ex(ssl_, buf.data() + done, chunk, &n) != 1) {
+        fatal_ = true;
         err = write_err_ = Error::New("tls: write: " + OpenSslReason());
         break;
       }
@@ -279,8 +281,9 @@ class TLSConn final : public platform::Conn {
       MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
-      // Say goodbye (close_notify) unless a write is under way or writing already failed.
-      if (!flushing_ && !write_err_) {
+      // Say goodbye (close_notify) unless a write is under way, writing failed, or the TLS
+      // state is broken (when OpenSSL must not be asked to shut down).
+      if (!flushing_ && !write_err_ && !fatal_) {
         ERR_clear_error();
         (void)SSL_shutdown(ssl_);
         ERR_clear_error();
@@ -349,6 +352,7 @@ class TLSConn final : public platform::Conn {
   bool flushing_ NYX_GUARDED_BY(mu_) = false;
   StoppableCondVar flush_cv_;
   std::vector<uint8_t> wr_buf_;  // used by the holder of the flushing role
+  bool fatal_ NYX_GUARDED_BY(mu_) = false;  // OpenSSL reported a fatal error
   Error read_err_ NYX_GUARDED_BY(mu_);   // sticky
   Error write_err_ NYX_GUARDED_BY(mu_);  // sticky
 

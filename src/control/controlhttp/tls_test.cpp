@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 // The TLS server: connects to the test's listener, then serves TLS on that connection.
 constexpr const char* kPythonPeer = R"py(
-import socket, ssl, sys
+import os, socket, ssl, sys
 port, cert, key, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
@@ -56,6 +56,17 @@ elif mode == "hello-close-notify":
 elif mode == "hello-close":
     s.sendall(b"hello")
     s.shutdown(socket.SHUT_RDWR)  # no close_notify
+elif mode == "hello-garbage":
+    s.sendall(b"hello")
+    os.write(s.fileno(), b"\x17\x03\x03\xff\xff" + b"A" * 1000)  # beside the TLS layer
+    try:
+        s.recv(1)  # until the client gives up (with an alert)
+    except (ssl.SSLError, OSError):
+        pass
+elif mode == "hello-cut":
+    s.sendall(b"hello")
+    os.write(s.fileno(), b"\x17\x03\x03\x00\x40" + b"A" * 10)  # a record cut short
+    s.shutdown(socket.SHUT_RDWR)
 s.close()
 )py";
 
@@ -200,7 +211,7 @@ class TLSTest : public ::testing::Test {
   }
 
   static inline fs::path* dir_ = nullptr;
-  static inline bool ready_ = false;
+  [[maybe_unused]] static inline bool ready_ = false;
   std::unique_ptr<platform::Process> peer_;
 };
 
@@ -314,10 +325,21 @@ TEST_F(TLSTest, CloseWakesBlockedReader) {
   EXPECT_TRUE(Is(w.error(), platform::kErrNetClosing)) << w.error().Text();
 }
 
-TEST_F(TLSTest, ServerClosingGivesEOF) {
-  for (const char* mode : {"hello-close-notify", "hello-close"}) {
-    SCOPED_TRACE(mode);
-    std::unique_ptr<platform::Conn> raw = StartPeer("localhost", mode);
+TEST_F(TLSTest, HowTheServerEndsTheStream) {
+  struct Case {
+    const char* mode;
+    const ErrorKind* kind;  // of the read error, or null
+    const char* text;       // in the read error's text
+  };
+  const Case cases[] = {
+      {"hello-close-notify", &platform::kErrEOF, "EOF"},
+      {"hello-close", &platform::kErrEOF, "EOF"},
+      {"hello-cut", nullptr, "tls: unexpected EOF inside a record"},
+      {"hello-garbage", nullptr, "tls: read: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    std::unique_ptr<platform::Conn> raw = StartPeer("localhost", tc.mode);
     ASSERT_TRUE(raw);
     Result<std::unique_ptr<platform::Conn>> c = Client(std::move(raw), "localhost");
     ASSERT_TRUE(c.ok()) << c.error().Text();
@@ -328,7 +350,12 @@ TEST_F(TLSTest, ServerClosingGivesEOF) {
     for (int i = 0; i < 2; ++i) {  // and it stays so
       Result<size_t> n = (*c)->Read(more);
       ASSERT_FALSE(n.ok());
-      EXPECT_TRUE(Is(n.error(), platform::kErrEOF)) << n.error().Text();
+      if (tc.kind != nullptr) {
+        EXPECT_TRUE(Is(n.error(), *tc.kind)) << n.error().Text();
+      } else {
+        EXPECT_FALSE(Is(n.error(), platform::kErrEOF)) << n.error().Text();
+      }
+      EXPECT_NE(n.error().Text().find(tc.text), std::string::npos) << n.error().Text();
     }
     EXPECT_FALSE((*c)->Close());
     TearDown();

@@ -70,6 +70,14 @@ struct Response {
   Result<std::string> ReadAll(size_t limit, const Context& ctx = Context());
 };
 
+// How long one dial of the control channel may take: 5 s plus the longest start delay and
+// timeout among the plan's candidates, plus 5 s, kept within 5 to 60 s (10 s without a plan).
+Duration NoiseDialTimeout(const std::optional<corvcfg::ControlDialPlan>& plan);
+
+namespace testing {
+struct ClientInternals;  // tests replace the channel dial through it
+}
+
 // Appends a "Cv-Lb" header with the key's text form unless the key is zero.
 void AddLBHeader(Request& req, const key::NodePublic& node_key);
 
@@ -108,6 +116,7 @@ class Client {
 
  private:
   struct Impl;
+  friend struct testing::ClientInternals;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -8,6 +8,7 @@
 
 #include "base/fmt.h"
 #include "platform/platform.h"
+#include "platform/windows/cert_store.h"
 #include "platform/windows/files.h"
 #include "platform/windows/not_available.h"
 #include "platform/windows/process.h"
@@ -36,6 +37,7 @@ const Platform& Native() {
         .sockets = std::make_shared<windows::WindowsSockets>(),
         .proxy_detector = std::make_shared<windows::NotAvailableProxyDetector>(),
         .control_sockets = std::make_shared<windows::NotAvailableControlSockets>(),
+        .cert_store = std::make_shared<windows::WindowsCertStore>(),
     };
   }();
   return *native;
