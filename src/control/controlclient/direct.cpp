@@ -1,7 +1,6 @@
 #include "control/controlclient/direct.h"
 
 #include <cstdio>
-#include <span>
 #include <tuple>
 
 #include "base/envknob.h"
@@ -39,23 +38,11 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// Reads the body up to `limit` bytes (the rest is left unread) and closes it.
+// Reads the body up to `limit` bytes (the rest is dropped: the stream is closed).
 Result<std::string> ReadBody(const Context& ctx, cv2021::Response& resp, size_t limit) {
-  std::string out;
-  if (!resp.Body) return out;
-  uint8_t buf[16 << 10];
-  while (out.size() < limit) {
-    const size_t want = std::min(sizeof(buf), limit - out.size());
-    Result<size_t> n = resp.Body->Read(std::span<uint8_t>(buf, want), ctx);
-    if (!n.ok()) {
-      if (Is(n.error(), platform::kErrEOF)) break;
-      resp.Body->Close();
-      return n.error();
-    }
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  resp.Body->Close();
-  return out;
+  Result<std::string> body = resp.ReadAll(limit, ctx);
+  if (resp.Body) resp.Body->Close();
+  return body;
 }
 
 // The running system's host information when the caller gave none.

@@ -11,6 +11,7 @@
 
 #include "base/envknob.h"
 #include "base/json.h"
+#include "control/controlclient/testing/log_capture.h"
 #include "net/cvdial/dialer.h"
 #include "net/netmon/monitor.h"
 #include "platform/sockets.h"
@@ -130,27 +131,7 @@ class FakeNoise final : public NoiseRoundTripper {
   FakeServer* s_;
 };
 
-// Captures every log line.
-struct LogCapture {
-  Mutex mu;
-  std::vector<std::string> lines NYX_GUARDED_BY(mu);
-  Logf logf() {
-    return Logf([this](const SourceLocation&, std::string_view m) {
-      MutexLock l(mu);
-      lines.emplace_back(m);
-    });
-  }
-  std::vector<std::string> Lines() {
-    MutexLock l(mu);
-    return lines;
-  }
-  bool Has(std::string_view needle) {
-    for (const std::string& s : Lines()) {
-      if (s.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using testing::LogCapture;
 
 struct Fixture {
   FakeServer server;
@@ -243,6 +224,10 @@ TEST(Direct, FirstRegistrationWithAuthKeyPersistsTheNewKey) {
   Fixture f;
   Options o = f.Opts();
   o.AuthKey = "nyxkey-auth-secret-0123";
+  o.PolicyClient = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "Corvnet") return "corp.example";
+    return std::nullopt;
+  };
   auto d = f.New(std::move(o));
   f.server.ThenRegister({.User = {.ID = corvcfg::UserID(7)},
                          .Login = {.LoginName = "ayse@example.com", .DisplayName = "Ayse"},
@@ -261,6 +246,8 @@ TEST(Direct, FirstRegistrationWithAuthKeyPersistsTheNewKey) {
   ASSERT_TRUE(r.Auth.has_value());
   EXPECT_EQ(r.Auth->AuthKey, "nyxkey-auth-secret-0123");
   EXPECT_EQ(r.Version, 131);
+  EXPECT_EQ(r.Corvnet, "corp.example");
+  EXPECT_FALSE(r.Ephemeral);
   EXPECT_TRUE(r.Expiry.IsZero());
   EXPECT_FALSE(r.Timestamp.has_value());  // only with a device signature
   EXPECT_FALSE(r.NLKey.IsZero());
@@ -313,7 +300,7 @@ TEST(Direct, LoginURLFlowRegistersTheKeyOnlyOnceAuthorised) {
   Fixture f;
   auto d = f.New();
   f.server.ThenRegister({.AuthURL = "https://control.test/a/abc"});
-  Result<std::string> url = d->TryLogin(Context(), LoginInteractive);
+  Result<std::string> url = d->TryLogin(Context(), LoginInteractive | LoginEphemeral);
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(*url, "https://control.test/a/abc");
   EXPECT_TRUE(f.log.Has("AuthURL is https://control.test/a/abc"));
@@ -324,6 +311,8 @@ TEST(Direct, LoginURLFlowRegistersTheKeyOnlyOnceAuthorised) {
   EXPECT_EQ(*url, "");
   std::vector<Seen> reqs = f.server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].reg.Ephemeral);
+  EXPECT_EQ(reqs[0].reg.Followup, "");
   EXPECT_EQ(reqs[1].reg.Followup, "https://control.test/a/abc");
   EXPECT_EQ(reqs[1].reg.NodeKey, reqs[0].reg.NodeKey);
   EXPECT_EQ(d->GetPersist()->PublicNodeKey(), reqs[0].reg.NodeKey);
