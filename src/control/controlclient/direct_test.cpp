@@ -14,6 +14,7 @@
 #include "control/controlclient/testing/log_capture.h"
 #include "net/cvdial/dialer.h"
 #include "net/netmon/monitor.h"
+#include "platform/fake/cert_store.h"
 #include "platform/sockets.h"
 
 namespace nyx::controlclient {
@@ -530,6 +531,31 @@ TEST(Direct, BadAnswersFailTheRegistration) {
     }
     EXPECT_FALSE(Is(r.error(), kErrUserVisible));
     EXPECT_TRUE(d->GetPersist()->PrivateNodeKey.Equal(k0));
+  }
+}
+
+TEST(Direct, DeviceSignatureFailuresSendAnUnsignedRequest) {
+  // With the subject policy set: a platform without a store is quiet, a store without a
+  // matching identity is logged; either way the request goes out without signature fields.
+  for (bool has_store : {false, true}) {
+    SCOPED_TRACE(has_store);
+    Fixture f;
+    Options o = f.Opts();
+    o.PolicyClient = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "MachineCertificateSubject") return "CN=device-1,O=Example Corp";
+      return std::nullopt;
+    };
+    auto store = std::make_shared<platform::fake::FakeCertStore>();
+    if (has_store) store->SetIdentities(std::vector<platform::fake::FakeIdentity>{});
+    o.CertStore = store;
+    auto d = f.New(std::move(o));
+    ASSERT_TRUE(d->TryLogin(Context(), LoginDefault).ok());
+    const corvcfg::RegisterRequest r = f.server.Requests().at(0).reg;
+    EXPECT_EQ(r.SignatureType, corvcfg::SignatureNone);
+    EXPECT_FALSE(r.Timestamp.has_value());
+    EXPECT_TRUE(r.DeviceCert.empty());
+    EXPECT_TRUE(r.Signature.empty());
+    EXPECT_EQ(f.log.Has("RegisterReq sign error: find identity: "), has_store);
   }
 }
 
