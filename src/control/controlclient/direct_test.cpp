@@ -240,7 +240,7 @@ TEST(Direct, FirstRegistrationWithAuthKeyPersistsTheNewKey) {
 
   std::vector<Seen> reqs = f.server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  const corvcfg::RegisterRequest& r = reqs[0].reg;
+  const corvcfg::RegisterRequest r = reqs[0].reg;
   EXPECT_EQ(reqs[0].req.Method, "POST");
   EXPECT_EQ(reqs[0].req.URL, "https://control.test:8080/machine/register");
   EXPECT_TRUE(r.OldNodeKey.IsZero());
