@@ -134,6 +134,14 @@ class FakeNoise final : public NoiseRoundTripper {
 
 using testing::LogCapture;
 
+persist::Persist Registered(key::NodePrivate* key_out = nullptr) {
+  persist::Persist p;
+  p.PrivateNodeKey = key::NewNode();
+  p.NetworkLockKey = key::NewNLPrivate();
+  if (key_out) *key_out = p.PrivateNodeKey;
+  return p;
+}
+
 struct Fixture {
   FakeServer server;
   LogCapture log;
@@ -181,15 +189,17 @@ struct Fixture {
     return std::move(*d);
   }
   std::unique_ptr<Direct> New() { return New(Opts()); }
+  // A Direct whose persisted state holds a registered node key (*k0); edit changes the options
+  // before.
+  std::unique_ptr<Direct> NewRegistered(key::NodePrivate* k0,
+                                        const std::function<void(Options&)>& edit = nullptr) {
+    Options o = Opts();
+    o.Persist = Registered(k0);
+    if (edit) edit(o);
+    return New(std::move(o));
+  }
 };
 
-persist::Persist Registered(key::NodePrivate* key_out = nullptr) {
-  persist::Persist p;
-  p.PrivateNodeKey = key::NewNode();
-  p.NetworkLockKey = key::NewNLPrivate();
-  if (key_out) *key_out = p.PrivateNodeKey;
-  return p;
-}
 
 TEST(Direct, NewDirectChecksItsOptions) {
   Fixture f;
@@ -321,10 +331,8 @@ TEST(Direct, LoginURLFlowRegistersTheKeyOnlyOnceAuthorised) {
 
 TEST(Direct, ServerErrorTextIsUserVisibleAndChangesNoKey) {
   Fixture f;
-  Options o = f.Opts();
   key::NodePrivate k;
-  o.Persist = Registered(&k);
-  auto d = f.New(std::move(o));
+  auto d = f.NewRegistered(&k);
   f.server.ThenRegister({.Error = "node limit reached: ask your admin"});
   Result<std::string> url = d->TryLogin(Context(), LoginInteractive);  // would make a new key
   ASSERT_FALSE(url.ok());
@@ -336,10 +344,8 @@ TEST(Direct, ServerErrorTextIsUserVisibleAndChangesNoKey) {
 
 TEST(Direct, NodeKeyExpiredRotatesTheKey) {
   Fixture f;
-  Options o = f.Opts();
   key::NodePrivate k0;
-  o.Persist = Registered(&k0);
-  auto d = f.New(std::move(o));
+  auto d = f.NewRegistered(&k0);
   f.server.ThenRegister({.NodeKeyExpired = true});
   ASSERT_TRUE(d->TryLogin(Context(), LoginDefault).ok());
   std::vector<Seen> reqs = f.server.Requests();
@@ -369,10 +375,8 @@ TEST(Direct, KeyRegenerationReasons) {
   // OldNodeKey is the previous one.
   for (bool interactive : {false, true}) {
     Fixture f;
-    Options o = f.Opts();
     key::NodePrivate k0;
-    o.Persist = Registered(&k0);
-    auto d = f.New(std::move(o));
+    auto d = f.NewRegistered(&k0);
     if (!interactive) d->SetKeyExpiry(Time::Unix(1000, 0));
     ASSERT_TRUE(d->TryLogin(Context(), interactive ? LoginInteractive : LoginDefault).ok());
     std::vector<Seen> reqs = f.server.Requests();
@@ -386,17 +390,16 @@ TEST(Direct, KeyRegenerationReasons) {
 
 TEST(Direct, NodeKeySignatureAnswerRegistersAgainWithResignedSignature) {
   Fixture f;
-  Options o = f.Opts();
   key::NodePrivate k0;
-  o.Persist = Registered(&k0);
-  o.Persist.OldPrivateNodeKey = key::NewNode();
   std::vector<uint8_t> resigned_from;
-  o.NetworkLock.Resign = [&](const key::NLPrivate&, const corvcfg::MarshaledSignature& old,
-                             const key::NodePublic&) -> Result<corvcfg::MarshaledSignature> {
-    resigned_from = old;
-    return corvcfg::MarshaledSignature{9, 9};
-  };
-  auto d = f.New(std::move(o));
+  auto d = f.NewRegistered(&k0, [&](Options& o) {
+    o.Persist.OldPrivateNodeKey = key::NewNode();
+    o.NetworkLock.Resign = [&](const key::NLPrivate&, const corvcfg::MarshaledSignature& old,
+                               const key::NodePublic&) -> Result<corvcfg::MarshaledSignature> {
+      resigned_from = old;
+      return corvcfg::MarshaledSignature{9, 9};
+    };
+  });
   f.server.ThenRegister({.NodeKeySignature = corvcfg::MarshaledSignature{1, 2, 3}});
   ASSERT_TRUE(d->TryLogin(Context(), LoginDefault).ok());
   std::vector<Seen> reqs = f.server.Requests();
@@ -409,11 +412,9 @@ TEST(Direct, NodeKeySignatureAnswerRegistersAgainWithResignedSignature) {
 TEST(Direct, LogoutSendsPastExpiryAndEmptiesStateEvenOnError) {
   for (bool server_fails : {false, true}) {
     Fixture f;
-    Options o = f.Opts();
     key::NodePrivate k0;
-    o.Persist = Registered(&k0);
-    o.Persist.UserProfile.LoginName = "ayse@example.com";
-    auto d = f.New(std::move(o));
+    auto d = f.NewRegistered(
+        &k0, [](Options& o) { o.Persist.UserProfile.LoginName = "ayse@example.com"; });
     if (server_fails) {
       f.server.Then([](const Seen&) -> Result<cv2021::Response> {
         return Answer(500, "  database on fire\n");
@@ -518,10 +519,8 @@ TEST(Direct, BadAnswersFailTheRegistration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    Options o = f.Opts();
     key::NodePrivate k0;
-    o.Persist = Registered(&k0);
-    auto d = f.New(std::move(o));
+    auto d = f.NewRegistered(&k0);
     f.server.Then([&](const Seen&) { return c.answer(); });
     Result<std::string> r = d->TryLogin(Context(), LoginInteractive);
     ASSERT_FALSE(r.ok());
