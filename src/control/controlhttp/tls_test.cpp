@@ -42,11 +42,11 @@ if mode == "echo":
     while True:
         try:
             data = s.recv(65536)
+            if not data:
+                break
+            s.sendall(data)
         except (ssl.SSLError, OSError):
             break
-        if not data:
-            break
-        s.sendall(data)
 elif mode == "hello-close-notify":
     s.sendall(b"hello")
     try:
@@ -325,6 +325,31 @@ TEST_F(TLSTest, CloseWakesBlockedReader) {
   EXPECT_TRUE(Is(w.error(), platform::kErrNetClosing)) << w.error().Text();
 }
 
+TEST_F(TLSTest, CloseWakesBlockedWriter) {
+  std::unique_ptr<platform::Conn> raw = StartPeer("localhost", "echo");
+  ASSERT_TRUE(raw);
+  Result<std::unique_ptr<platform::Conn>> c = Client(std::move(raw), "localhost");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // Nobody reads the echo, so the server stops reading too and the writes soon block.
+  std::atomic<size_t> written{0};
+  Error write_err;
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(64 * 1024, 0x5a);
+    for (;;) {
+      Result<size_t> n = (*c)->Write(buf);
+      if (!n) {
+        write_err = n.error();
+        return;
+      }
+      written += *n;
+    }
+  });
+  while (written < (1u << 20)) std::this_thread::yield();
+  EXPECT_FALSE((*c)->Close());
+  writer.join();
+  EXPECT_TRUE(Is(write_err, platform::kErrNetClosing)) << write_err.Text();
+}
+
 TEST_F(TLSTest, HowTheServerEndsTheStream) {
   struct Case {
     const char* mode;
@@ -367,30 +392,24 @@ TEST_F(TLSTest, HowTheServerEndsTheStream) {
 // answers with the bytes of the case (then closes, or stays silent).
 class HostileServerTest : public ::testing::Test {
  protected:
-  struct Served {
-    std::unique_ptr<platform::Conn> client_raw;
-    std::thread server;
-  };
-
-  // The server reads the client hello, writes `reply`, and closes unless `hold` (then it waits
-  // until the test closes its listener-side conn).
-  Served Serve(std::string reply, bool hold) {
+  // The server reads the client's first flight, writes `reply`, and closes unless `hold` (then
+  // it stays silent until the test ends). Returns the client's end.
+  std::unique_ptr<platform::Conn> Serve(std::string reply, bool hold) {
+    Finish();
     platform::Sockets& sockets = *platform::Native().sockets;
     Result<std::unique_ptr<platform::Listener>> l = sockets.ListenTCP("tcp4", "127.0.0.1:0");
     EXPECT_TRUE(l.ok());
-    if (!l.ok()) return {};
+    if (!l.ok()) return nullptr;
     Result<std::unique_ptr<platform::Conn>> c =
         sockets.DialTCP(Context(), "tcp4", (*l)->Addr().String(), {});
     EXPECT_TRUE(c.ok());
-    if (!c.ok()) return {};
+    if (!c.ok()) return nullptr;
     Result<std::unique_ptr<platform::Conn>> s = (*l)->Accept(Context());
     EXPECT_TRUE(s.ok());
-    if (!s.ok()) return {};
+    if (!s.ok()) return nullptr;
     server_conn_ = std::move(*s);
-    Served out;
-    out.client_raw = std::move(*c);
     platform::Conn* sc = server_conn_.get();
-    out.server = std::thread([sc, reply = std::move(reply), hold] {
+    server_ = std::thread([sc, reply = std::move(reply), hold] {
       std::vector<uint8_t> hello(4096);
       if (!sc->Read(hello).ok()) return;
       if (!reply.empty()) {
@@ -398,15 +417,20 @@ class HostileServerTest : public ::testing::Test {
       }
       if (!hold) (void)sc->Close();
     });
-    return out;
+    return std::move(*c);
   }
 
-  void Finish(Served& s) {
+  // Closing the server's end wakes its thread wherever it waits.
+  void Finish() {
     if (server_conn_) (void)server_conn_->Close();
-    if (s.server.joinable()) s.server.join();
+    if (server_.joinable()) server_.join();
+    server_conn_.reset();
   }
+
+  void TearDown() override { Finish(); }
 
   std::unique_ptr<platform::Conn> server_conn_;
+  std::thread server_;
 };
 
 TEST_F(HostileServerTest, HandshakeFailsClearly) {
@@ -426,46 +450,43 @@ TEST_F(HostileServerTest, HandshakeFailsClearly) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Served s = Serve(tc.reply, /*hold=*/false);
-    ASSERT_TRUE(s.client_raw);
+    std::unique_ptr<platform::Conn> raw = Serve(tc.reply, /*hold=*/false);
+    ASSERT_TRUE(raw);
     TLSConfig cfg;
     cfg.ServerName = "localhost";
     std::vector<Error> verify_errors;
     cfg.OnVerifyError = [&](const Error& e) { verify_errors.push_back(e); };
-    Result<std::unique_ptr<platform::Conn>> c = TLSClient(Context(), std::move(s.client_raw), cfg);
+    Result<std::unique_ptr<platform::Conn>> c = TLSClient(Context(), std::move(raw), cfg);
     ASSERT_FALSE(c.ok());
     EXPECT_NE(c.error().Text().find(tc.want), std::string::npos) << c.error().Text();
     EXPECT_TRUE(verify_errors.empty());
-    Finish(s);
   }
 }
 
 TEST_F(HostileServerTest, SilentServerHitsHandshakeTimeout) {
-  Served s = Serve("", /*hold=*/true);
-  ASSERT_TRUE(s.client_raw);
+  std::unique_ptr<platform::Conn> raw = Serve("", /*hold=*/true);
+  ASSERT_TRUE(raw);
   TLSConfig cfg;
   cfg.ServerName = "localhost";
   cfg.HandshakeTimeout = 200 * kMillisecond;
-  Result<std::unique_ptr<platform::Conn>> c = TLSClient(Context(), std::move(s.client_raw), cfg);
+  Result<std::unique_ptr<platform::Conn>> c = TLSClient(Context(), std::move(raw), cfg);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(Is(c.error(), kDeadlineExceeded)) << c.error().Text();
   EXPECT_NE(c.error().Text().find("timed out after 200ms"), std::string::npos) << c.error().Text();
-  Finish(s);
 }
 
 TEST_F(HostileServerTest, CancelledContextEndsHandshake) {
-  Served s = Serve("", /*hold=*/true);
-  ASSERT_TRUE(s.client_raw);
+  std::unique_ptr<platform::Conn> raw = Serve("", /*hold=*/true);
+  ASSERT_TRUE(raw);
   CancelableContext cc = WithCancel(Context());
   std::thread canceller([&] { cc.cancel(); });
   TLSConfig cfg;
   cfg.ServerName = "localhost";
   cfg.HandshakeTimeout = 60 * kSecond;
-  Result<std::unique_ptr<platform::Conn>> c = TLSClient(cc.ctx, std::move(s.client_raw), cfg);
+  Result<std::unique_ptr<platform::Conn>> c = TLSClient(cc.ctx, std::move(raw), cfg);
   canceller.join();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().Text();
-  Finish(s);
 }
 
 TEST(TLSConfigTest, NoServerNameFails) {

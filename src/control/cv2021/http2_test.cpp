@@ -193,8 +193,8 @@ TEST(Http2Test, EndingTheRequestContextResetsOnlyThatStream) {
   std::thread reader([&] {
     uint8_t buf[16];
     Result<size_t> r = hold->Body->Read(buf, ctx);
-    EXPECT_FALSE(r.ok());
-    if (!r.ok()) EXPECT_TRUE(Is(r.error(), kCanceled)) << r.error().Text();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), kCanceled)) << r.error().Text();
   });
   req.cancel();
   reader.join();

@@ -1,12 +1,13 @@
 #pragma once
-// For this package's tests: the Python HTTP/2 server of testdata/h2_server.py, started for one
-// test and reached over loopback TCP.
+// For this package's tests: the Python servers of testdata/, started for one test and reached
+// over loopback TCP.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,11 +25,13 @@ inline bool HavePythonH2() {
 #endif
 }
 
-class H2TestServer {
+// A Python script that connects back to the test, writes one line (what it serves on) and
+// runs until that connection closes.
+class PythonServer {
  public:
-  // early: "none", "payload", "toolong" or "badjson" (see the script).
-  static std::unique_ptr<H2TestServer> Start(const std::string& early = "none") {
-    auto s = std::unique_ptr<H2TestServer>(new H2TestServer());
+  static std::unique_ptr<PythonServer> Start(const std::string& script,
+                                             const std::vector<std::string>& args) {
+    auto s = std::unique_ptr<PythonServer>(new PythonServer());
     platform::Sockets& sockets = *platform::Native().sockets;
     Result<std::unique_ptr<platform::Listener>> l = sockets.ListenTCP("tcp4", "127.0.0.1:0");
     if (!l.ok()) {
@@ -37,8 +40,8 @@ class H2TestServer {
     }
     platform::ProcessOptions opts;
     opts.path = "/usr/bin/python3";
-    opts.args = {NYX_CV2021_TESTDATA "/h2_server.py", std::to_string((*l)->Addr().Port()),
-                 "--early", early};
+    opts.args = {std::string(NYX_CV2021_TESTDATA "/") + script, std::to_string((*l)->Addr().Port())};
+    opts.args.insert(opts.args.end(), args.begin(), args.end());
     opts.output = platform::OutputMode::kSeparate;
     Result<std::unique_ptr<platform::Process>> proc =
         platform::Native().process_launcher->Start(opts);
@@ -50,27 +53,25 @@ class H2TestServer {
     CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
     Result<std::unique_ptr<platform::Conn>> c = (*l)->Accept(cc.ctx);
     if (!c.ok()) {
-      ADD_FAILURE() << "the test server did not connect: " << c.error().Text();
+      ADD_FAILURE() << script << " did not connect: " << c.error().Text();
       return nullptr;
     }
     s->control_ = std::move(*c);
-    std::string line;
     uint8_t ch = 0;
-    while (line.size() < 16) {
+    while (s->line_.size() < 512) {
       Result<size_t> n = s->control_->Read(std::span<uint8_t>(&ch, 1), cc.ctx);
       if (!n.ok()) {
-        ADD_FAILURE() << "reading the test server's port: " << n.error().Text();
+        ADD_FAILURE() << "reading the first line of " << script << ": " << n.error().Text();
         return nullptr;
       }
       if (ch == '\n') break;
-      line += static_cast<char>(ch);
+      s->line_ += static_cast<char>(ch);
     }
     cc.cancel();
-    s->port_ = line;
     return s;
   }
 
-  ~H2TestServer() {
+  ~PythonServer() {
     if (control_) (void)control_->Close();  // the script ends when this connection does
     if (process_) {
       CancelableContext cc = WithTimeout(Context(), 30 * kSecond);
@@ -79,13 +80,32 @@ class H2TestServer {
       if (!r.ok()) {
         (void)process_->Signal(platform::ProcessSignal::kKill);
         ADD_FAILURE() << "the test server did not end";
-      } else if (!r->error_output.empty()) {
-        ADD_FAILURE() << "test server: " << r->error_output;
+      } else if (!r->status.Success() || r->error_output.find("Traceback") != std::string::npos) {
+        ADD_FAILURE() << "test server: " << r->status.String() << "\n" << r->error_output;
       }
     }
   }
 
-  std::string Address() const { return "127.0.0.1:" + port_; }
+  const std::string& Line() const { return line_; }
+
+ private:
+  PythonServer() = default;
+  std::unique_ptr<platform::Process> process_;
+  std::unique_ptr<platform::Conn> control_;
+  std::string line_;
+};
+
+// testdata/h2_server.py. early: "none", "payload", "toolong" or "badjson".
+class H2TestServer {
+ public:
+  static std::unique_ptr<H2TestServer> Start(const std::string& early = "none") {
+    auto s = std::unique_ptr<H2TestServer>(new H2TestServer());
+    s->py_ = PythonServer::Start("h2_server.py", {"--early", early});
+    if (!s->py_) return nullptr;
+    return s;
+  }
+
+  std::string Address() const { return "127.0.0.1:" + py_->Line(); }
 
   Result<std::unique_ptr<platform::Conn>> Dial(const Context& ctx) const {
     return platform::Native().sockets->DialTCP(ctx, "tcp4", Address(), platform::DialOptions{});
@@ -93,9 +113,7 @@ class H2TestServer {
 
  private:
   H2TestServer() = default;
-  std::unique_ptr<platform::Process> process_;
-  std::unique_ptr<platform::Conn> control_;
-  std::string port_;
+  std::unique_ptr<PythonServer> py_;
 };
 
 }  // namespace nyx::cv2021::testing
