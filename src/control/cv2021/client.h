@@ -90,7 +90,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends req on the host's channel (dialing one when there is none). The context bounds the
-  // whole request including the body's reads; ending it cancels this stream only.
+  // whole request including the body's reads; ending it cancels this stream only. A request
+  // that never reached the server (its channel was ending) is sent once more on a new channel.
   Result<Response> Do(const Context& ctx, Request req);
   // JSON body, "Content-Type: application/json" and the routing header for node_key.
   Result<Response> DoWithBody(const Context& ctx, std::string_view method, std::string_view path,

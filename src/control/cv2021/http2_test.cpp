@@ -24,6 +24,7 @@ struct Fixture {
   std::unique_ptr<H2TestServer> server;
   std::shared_ptr<Http2Conn> conn;
   std::atomic<int> dead_calls{0};
+  CancelableContext cc = WithTimeout(Context(), 60 * kSecond);  // bounds the test's waits
 };
 
 std::unique_ptr<Fixture> Connect(const std::string& early = "none") {
@@ -57,11 +58,6 @@ Http2Request Echo(std::string body) {
   r.method = "POST";
   r.body = std::move(body);
   return r;
-}
-
-Context Bounded(CancelableContext& cc) {
-  cc = WithTimeout(Context(), 60 * kSecond);
-  return cc.ctx;
 }
 
 // A number field of a small JSON answer.
@@ -98,8 +94,7 @@ TEST(Http2Test, ConcurrentRequestsWhileALongPollStaysOpen) {
   NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
-  CancelableContext cc;
-  const Context ctx = Bounded(cc);
+  const Context ctx = f->cc.ctx;
 
   Result<Response> hold = f->conn->RoundTrip(ctx, Get("/hold"));
   ASSERT_TRUE(hold.ok()) << hold.error().Text();
@@ -142,8 +137,7 @@ TEST(Http2Test, SlowReaderHoldsTheServerAtTheStreamWindow) {
   NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
-  CancelableContext cc;
-  const Context ctx = Bounded(cc);
+  const Context ctx = f->cc.ctx;
   constexpr size_t kTotal = 4 << 20;
 
   Result<Response> big = f->conn->RoundTrip(ctx, Get("/big?n=" + std::to_string(kTotal)));
@@ -178,8 +172,7 @@ TEST(Http2Test, EndingTheRequestContextResetsOnlyThatStream) {
   NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
-  CancelableContext cc;
-  const Context ctx = Bounded(cc);
+  const Context ctx = f->cc.ctx;
 
   CancelableContext req = WithCancel(ctx);
   Result<Response> hold = f->conn->RoundTrip(req.ctx, Get("/hold"));
@@ -217,8 +210,7 @@ TEST(Http2Test, ADroppedConnectionFailsItsOpenStreams) {
   NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
-  CancelableContext cc;
-  const Context ctx = Bounded(cc);
+  const Context ctx = f->cc.ctx;
 
   Result<Response> done = f->conn->RoundTrip(ctx, Echo("complete before the drop"));
   ASSERT_TRUE(done.ok());
@@ -248,8 +240,7 @@ TEST(Http2Test, OversizedResponseHeadersFailThatStreamOnly) {
   NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
-  CancelableContext cc;
-  const Context ctx = Bounded(cc);
+  const Context ctx = f->cc.ctx;
   Result<Response> many = f->conn->RoundTrip(ctx, Get("/many-headers"));
   ASSERT_FALSE(many.ok());
   EXPECT_NE(many.error().Text().find("response headers exceed"), std::string::npos)
@@ -306,8 +297,7 @@ TEST(Http2Test, EarlyPayloadBeforeTheFrames) {
     SCOPED_TRACE(c.mode);
     auto f = Connect(c.mode);
     ASSERT_NE(f, nullptr);
-    CancelableContext cc;
-    const Context ctx = Bounded(cc);
+    const Context ctx = f->cc.ctx;
     Result<std::optional<corvcfg::EarlyNoise>> p = f->conn->EarlyPayload(ctx);
     Result<Response> r = f->conn->RoundTrip(ctx, Echo("after the payload"));
     if (c.err.empty()) {
@@ -356,8 +346,8 @@ TEST(Http2Test, OverTheNoiseChannel) {
 
   Result<std::shared_ptr<Http2Conn>> conn = Http2Conn::Start(std::move(pair->client));
   ASSERT_TRUE(conn.ok());
-  CancelableContext cc;
-  const Context ctx = Bounded(cc);
+  CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
+  const Context ctx = cc.ctx;
   const std::string body(20000, 'n');
   Result<Response> echo = (*conn)->RoundTrip(ctx, Echo(body));
   ASSERT_TRUE(echo.ok()) << echo.error().Text();
