@@ -269,16 +269,4 @@ Result<std::unique_ptr<ClientConn>> Dialer::Dial(const Context& ctx) {
   return run.dialHost(ctx, Addr(), "");
 }
 
-Duration NoiseDialTimeout(const std::optional<corvcfg::ControlDialPlan>& plan) {
-  double sec = 5;
-  if (plan && plan->Candidates) {
-    for (const corvcfg::ControlIPCandidate& c : *plan->Candidates) {
-      const double need = c.DialStartDelaySec + c.DialTimeoutSec;
-      if (need > sec) sec = need;  // NaN never wins
-    }
-  }
-  sec = std::clamp(sec + 5, 5.0, 60.0);
-  return SecondsDuration(sec);
-}
-
 }  // namespace nyx::controlhttp

@@ -18,7 +18,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netip.h"
-#include "base/time.h"
 #include "control/controlbase/conn.h"
 #include "control/controlhttp/tls.h"
 #include "corvcfg/map.h"
@@ -67,10 +66,6 @@ struct Dialer {
   // TLS) and returns the first channel established; every attempt has ended when it returns.
   Result<std::unique_ptr<ClientConn>> Dial(const Context& ctx);
 };
-
-// How long a Noise dial may take with this dial plan: 5 s plus the longest of 5 s and each
-// candidate's start delay plus its own limit, within 5 s to 60 s (10 s without a plan).
-Duration NoiseDialTimeout(const std::optional<corvcfg::ControlDialPlan>& plan);
 
 // ---- Ordinary HTTP(S) (the key fetch) ----
 

@@ -12,10 +12,12 @@
 
 #include "base/envknob.h"
 #include "base/fmt.h"
+#include "base/test_env.h"
 #include "base/test_require.h"
 #include "base/test_temp_dir.h"
 #include "control/controlhttp/testing/control_server.h"
 #include "control/controlhttp/testing/loopback.h"
+#include "control/controlhttp/testing/test_ca.h"
 #include "health/tracker.h"
 #include "platform/platform.h"
 #include "util/eventbus/bus.h"
@@ -45,35 +47,6 @@ struct ScopedKnob {
   std::string name_;
 };
 
-TEST(NoiseDialTimeoutTest, Table) {
-  using corvcfg::ControlIPCandidate;
-  const auto plan = [](std::vector<ControlIPCandidate> c) {
-    return std::optional<corvcfg::ControlDialPlan>(corvcfg::ControlDialPlan{std::move(c)});
-  };
-  const auto cand = [](double delay, double timeout) {
-    ControlIPCandidate c;
-    c.DialStartDelaySec = delay;
-    c.DialTimeoutSec = timeout;
-    return c;
-  };
-  struct Case {
-    std::string name;
-    std::optional<corvcfg::ControlDialPlan> plan;
-    Duration want;
-  };
-  const std::vector<Case> cases = {
-      {"no plan", std::nullopt, 10 * kSecond},
-      {"no candidates", corvcfg::ControlDialPlan{}, 10 * kSecond},
-      {"2s + 10s", plan({cand(2, 10)}), 17 * kSecond},
-      {"largest wins", plan({cand(1, 1), cand(3, 4.5), cand(0, 2)}), 12500 * kMillisecond},
-      {"below the floor", plan({cand(0, 1)}), 10 * kSecond},
-      {"50s + 30s is capped", plan({cand(50, 30)}), 60 * kSecond},
-      {"hostile sizes", plan({cand(1e300, 1e300)}), 60 * kSecond},
-      {"negative", plan({cand(-100, -100)}), 10 * kSecond},
-  };
-  for (const Case& c : cases) EXPECT_EQ(NoiseDialTimeout(c.plan), c.want) << c.name;
-}
-
 TEST(DialTest, HostnameRequired) {
   Dialer d;
   Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
@@ -82,6 +55,31 @@ TEST(DialTest, HostnameRequired) {
 }
 
 // ---- Against the test coordination server ----
+
+// The channel is alive both ways: the server's first record is its early payload, and our
+// HTTP/2 preface with a SETTINGS frame is acknowledged.
+void ExpectChannelWorks(ClientConn& c, const Context& ctx) {
+  uint8_t head[9];
+  ASSERT_FALSE(testing::ReadFull(c, head, ctx));
+  ASSERT_EQ(std::string(reinterpret_cast<char*>(head), 5), "\xff\xff\xff" "CV");
+  const size_t len = (size_t{head[5]} << 24) | (size_t{head[6]} << 16) | (size_t{head[7]} << 8) | head[8];
+  ASSERT_LT(len, 4096u);
+  std::vector<uint8_t> early(len);
+  ASSERT_FALSE(testing::ReadFull(c, early, ctx));
+  EXPECT_NE(std::string(early.begin(), early.end()).find("nodeKeyChallenge"), std::string::npos);
+
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_TRUE(c.Write(std::span(reinterpret_cast<const uint8_t*>(preface.data()), preface.size()), ctx).ok());
+  for (int frames = 0; frames < 10; ++frames) {
+    uint8_t fh[9];
+    ASSERT_FALSE(testing::ReadFull(c, fh, ctx));
+    std::vector<uint8_t> payload((size_t{fh[0]} << 16) | (size_t{fh[1]} << 8) | fh[2]);
+    ASSERT_FALSE(testing::ReadFull(c, payload, ctx));
+    if (fh[3] == 0x4 && (fh[4] & 0x1)) return;  // SETTINGS with ACK
+  }
+  ADD_FAILURE() << "no SETTINGS acknowledgement from the server";
+}
+
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -116,29 +114,6 @@ class ServerTest : public ::testing::Test {
     return d;
   }
 
-  // The channel is alive both ways: the server's first record is its early payload, and our
-  // HTTP/2 preface with a SETTINGS frame is acknowledged.
-  void ExpectChannelWorks(ClientConn& c) {
-    uint8_t head[9];
-    ASSERT_FALSE(testing::ReadFull(c, head, ctx()));
-    ASSERT_EQ(std::string(reinterpret_cast<char*>(head), 5), "\xff\xff\xff" "CV");
-    const size_t len = (size_t{head[5]} << 24) | (size_t{head[6]} << 16) | (size_t{head[7]} << 8) | head[8];
-    ASSERT_LT(len, 4096u);
-    std::vector<uint8_t> early(len);
-    ASSERT_FALSE(testing::ReadFull(c, early, ctx()));
-    EXPECT_NE(std::string(early.begin(), early.end()).find("nodeKeyChallenge"), std::string::npos);
-
-    const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
-    ASSERT_TRUE(c.Write(std::span(reinterpret_cast<const uint8_t*>(preface.data()), preface.size()), ctx()).ok());
-    for (int frames = 0; frames < 10; ++frames) {
-      uint8_t fh[9];
-      ASSERT_FALSE(testing::ReadFull(c, fh, ctx()));
-      std::vector<uint8_t> payload((size_t{fh[0]} << 16) | (size_t{fh[1]} << 8) | fh[2]);
-      ASSERT_FALSE(testing::ReadFull(c, payload, ctx()));
-      if (fh[3] == 0x4 && (fh[4] & 0x1)) return;  // SETTINGS with ACK
-    }
-    ADD_FAILURE() << "no SETTINGS acknowledgement from the server";
-  }
 
   CancelableContext cc_ = WithTimeout(Context(), 60 * kSecond);
   std::filesystem::path dir_;
@@ -172,7 +147,7 @@ TEST_F(ServerTest, PlainHTTPDial) {
   ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << srv_->Log();
   EXPECT_EQ((*c)->Peer(), keys_.PublicKey);
   EXPECT_EQ((*c)->ProtocolVersion(), 131);
-  ExpectChannelWorks(**c);
+  ExpectChannelWorks(**c, ctx());
   (void)(*c)->Close();
   EXPECT_EQ(dials_.Dialed(), std::vector<std::string>{"127.0.0.1:" + Port(srv_->Addr())});
 }
@@ -182,7 +157,7 @@ TEST_F(ServerTest, PlainHTTPDial) {
 TEST_F(ServerTest, UpgradeAnswered200) {
   ASSERT_TRUE(srv_->SetModes(R"({"upgrade_status_200": true})").ok());
   Dialer d = PlainDialer();
-  Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
+  Result<std::unique_ptr<ClientConn>> c = d.Dial(ctx());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "unexpected HTTP response: 200 OK");
 }
@@ -223,7 +198,7 @@ TEST_F(ServerTest, DialPlanCandidates) {
   clock.Advance(2 * kSecond);
   Result<std::unique_ptr<ClientConn>> c = dial.get();
   ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << logs_.All();
-  ExpectChannelWorks(**c);
+  ExpectChannelWorks(**c, ctx());
   EXPECT_TRUE(logs_.Has("[v2] controlhttp: waited 0.00 seconds, dialing \"127.0.0.1\" @ 127.0.0.2")) << logs_.All();
   EXPECT_TRUE(logs_.Has("[v2] controlhttp: waited 2.00 seconds, dialing \"127.0.0.1\" @ 127.0.0.1")) << logs_.All();
   EXPECT_TRUE(logs_.Has("[v1] controlhttp: succeeded dialing \"127.0.0.1\" @ 127.0.0.1 from dial plan"));
@@ -238,7 +213,7 @@ TEST_F(ServerTest, DialPlanAllFailFallsBackToDNS) {
   d.DialPlan = Plan({Candidate("127.0.0.2", 0), Candidate("", 0, 30, "ace.example")});
   Result<std::unique_ptr<ClientConn>> c = d.Dial(ctx());
   ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << logs_.All();
-  ExpectChannelWorks(**c);
+  ExpectChannelWorks(**c, ctx());
   EXPECT_TRUE(logs_.Has("controlhttp: failed dialing using DialPlan, falling back to DNS; errs=")) << logs_.All();
   EXPECT_TRUE(logs_.Has("feature not included in this build")) << logs_.All();
   EXPECT_TRUE(logs_.Has("connection refused")) << logs_.All();
@@ -271,6 +246,9 @@ struct RaceTest : ::testing::Test {
     d.clock = &clock_;
     return d;
   }
+  void TearDown() override { limit_.cancel(); }
+  // Bounds the dials that must end by themselves, so a fault fails instead of hanging.
+  CancelableContext limit_ = WithTimeout(Context(), 60 * kSecond);
   VirtualClock clock_;
   RecordingDialer dials_;
   LogLines logs_;
@@ -308,7 +286,7 @@ TEST_F(RaceTest, HTTPRefusedStartsTLSAtOnce) {
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 
   Dialer both = RaceDialer(refused, RefusedPort());
-  c = both.Dial(Context());
+  c = both.Dial(limit_.ctx);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text().rfind("all connection attempts failed (HTTP: ", 0), 0u) << c.error().Text();
   EXPECT_NE(c.error().Text().find(", HTTPS: "), std::string::npos) << c.error().Text();
@@ -335,7 +313,7 @@ TEST_F(RaceTest, ForcedTLS) {
   {
     Dialer d = RaceDialer(plain80.Addr(), refused443);
     d.HealthTracker = ht;
-    Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
+    Result<std::unique_ptr<ClientConn>> c = d.Dial(limit_.ctx);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().Text().rfind("all connection attempts failed (HTTP: TLS forced: no port 80 dialed, HTTPS: ", 0), 0u)
         << c.error().Text();
@@ -345,7 +323,7 @@ TEST_F(RaceTest, ForcedTLS) {
   {
     ScopedKnob force("CV_FORCE_NOISE_443", "true");
     Dialer d = RaceDialer(plain80.Addr(), refused443);
-    Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
+    Result<std::unique_ptr<ClientConn>> c = d.Dial(limit_.ctx);
     ASSERT_FALSE(c.ok());
     EXPECT_NE(c.error().Text().find("TLS forced: no port 80 dialed"), std::string::npos) << c.error().Text();
     EXPECT_EQ(plain80.Accepted(), 1);
@@ -358,7 +336,7 @@ TEST_F(RaceTest, DebugLog) {
   const AddrPort refused = RefusedPort();
   Dialer d = RaceDialer(refused, refused);
   d.HTTPSPort = "none";
-  Result<std::unique_ptr<ClientConn>> c = d.Dial(Context());
+  Result<std::unique_ptr<ClientConn>> c = d.Dial(limit_.ctx);
   ASSERT_FALSE(c.ok());
   const std::string url = "http://127.0.0.1:" + Port(refused) + "/cv2021";
   EXPECT_TRUE(logs_.Has("trying noise dial (" + url + ", invalid IP) ...")) << logs_.All();
@@ -380,6 +358,149 @@ TEST_F(RaceTest, DialPlanAborted) {
   EXPECT_TRUE(logs_.Has("controlhttp: context aborted dialing"));
   EXPECT_EQ(clock_.PendingTimers(), 0u);
   EXPECT_TRUE(dials_.Dialed().empty());
+}
+
+// ---- Over TLS: a plain and a TLS server with the same keys, and a test CA ----
+
+class TLSServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::HaveOpenssl()) return;
+    ca_dir_ = new std::filesystem::path(nyx::testing::UniqueTempDir("controlhttp_ca"));
+    Result<testing::TestCA> ca = testing::TestCA::Make(*ca_dir_);
+    if (!ca.ok()) {
+      ca_err_ = new Error(ca.error());
+      return;
+    }
+    ca_ = new testing::TestCA(*ca);
+    if (Error err = ca_->Issue("server", "DNS:localhost,IP:127.0.0.1")) ca_err_ = new Error(err);
+  }
+  static void TearDownTestSuite() {
+    if (ca_dir_ != nullptr) std::filesystem::remove_all(*ca_dir_);
+  }
+
+  void SetUp() override {
+    NYX_TEST_REQUIRE(testing::HaveControlServer() && testing::HaveOpenssl(),
+                     "/usr/bin/python3 with python3-cryptography, -h2, -zstandard, and the openssl command");
+    ASSERT_EQ(ca_err_, nullptr) << ca_err_->Text();
+    // The roots the TLS stream trusts by default; read at each handshake.
+    nyx::testing::SetEnv("SSL_CERT_FILE", ca_->CertFile());
+    dir_ = nyx::testing::UniqueTempDir("controlhttp");
+    Result<std::unique_ptr<ControlServer>> p = ControlServer::Start(NYX_SOURCE_ROOT, dir_ / "plain");
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    plain_ = std::move(*p);
+    testing::ControlServerOptions o;
+    o.tls_cert = ca_->Path("server.pem");
+    o.tls_key = ca_->Path("server.key");
+    o.state_from = plain_->StateDir();
+    Result<std::unique_ptr<ControlServer>> t = ControlServer::Start(NYX_SOURCE_ROOT, dir_ / "tls", o);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    tls_ = std::move(*t);
+
+    HTTPClient client(NativeDial(), TLSConfig());
+    Result<corvcfg::OverTLSPublicKeyResponse> over_http = LoadServerPubKeys(ctx(), client, plain_->URL());
+    ASSERT_TRUE(over_http.ok()) << over_http.error().Text();
+    Result<corvcfg::OverTLSPublicKeyResponse> over_tls = LoadServerPubKeys(ctx(), client, tls_->URL());
+    ASSERT_TRUE(over_tls.ok()) << over_tls.error().Text();
+    ASSERT_EQ(over_tls->PublicKey, over_http->PublicKey) << "the two servers must share their keys";
+    key_ = over_tls->PublicKey;
+  }
+  void TearDown() override {
+    plain_.reset();
+    tls_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    nyx::testing::UnsetEnv("SSL_CERT_FILE");
+    cc_.cancel();
+  }
+  const Context& ctx() { return cc_.ctx; }
+
+  Dialer TLSDialer(const AddrPort& http) {
+    Dialer d;
+    d.Hostname = "127.0.0.1";
+    d.HTTPPort = Port(http);
+    d.HTTPSPort = Port(tls_->Addr());
+    d.MachineKey = key::NewMachine();
+    d.ControlKey = key_;
+    d.Dialer = dials_.Func();
+    d.Logf = logs_.Logf();
+    d.clock = &clock_;
+    return d;
+  }
+  std::string TLSAddr() const { return tls_->Addr().String(); }
+
+  static inline std::filesystem::path* ca_dir_ = nullptr;
+  static inline testing::TestCA* ca_ = nullptr;
+  static inline Error* ca_err_ = nullptr;
+  CancelableContext cc_ = WithTimeout(Context(), 60 * kSecond);
+  std::filesystem::path dir_;
+  std::unique_ptr<ControlServer> plain_, tls_;
+  key::MachinePublic key_;
+  VirtualClock clock_;
+  RecordingDialer dials_;
+  LogLines logs_;
+};
+
+// Plain HTTP refused: the TLS attempt starts at once (the clock never moves) and wins.
+TEST_F(TLSServerTest, HTTPRefusedTLSAtOnce) {
+  const AddrPort refused = RefusedPort();
+  Dialer d = TLSDialer(refused);
+  Result<std::unique_ptr<ClientConn>> c = d.Dial(ctx());
+  ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << logs_.All();
+  ExpectChannelWorks(**c, ctx());
+  EXPECT_EQ(dials_.Dialed(), (std::vector<std::string>{refused.String(), TLSAddr()}));
+}
+
+// Plain HTTP accepts and stays silent: TLS starts after 500 ms of the clock and wins; the silent
+// attempt is cancelled.
+TEST_F(TLSServerTest, SilentHTTPTLSAfterHalfASecond) {
+  CannedServer silent("");
+  Dialer d = TLSDialer(silent.Addr());
+  auto dial = std::async(std::launch::async, [&] { return d.Dial(ctx()); });
+  EXPECT_TRUE(Eventually([&] { return silent.Accepted() == 1 && clock_.PendingTimers() == 1; }));
+  EXPECT_FALSE(dials_.DialedAddr(TLSAddr()));
+  clock_.Advance(500 * kMillisecond);
+  Result<std::unique_ptr<ClientConn>> c = dial.get();
+  ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << logs_.All();
+  ExpectChannelWorks(**c, ctx());
+  EXPECT_EQ(dials_.Dialed(), (std::vector<std::string>{silent.Addr().String(), TLSAddr()}));
+  EXPECT_TRUE(Eventually([&] { return silent.ClosedByPeer() == 1; })) << "the losing connection stays open";
+}
+
+// The first dial goes over plain HTTP; a second one within 120 s goes straight to TLS.
+TEST_F(TLSServerTest, SecondDialWithin120sUsesTLS) {
+  eventbus::Bus bus;
+  health::Tracker ht = health::NewTracker(&bus, &clock_);
+  Dialer d = TLSDialer(plain_->Addr());
+  d.HealthTracker = ht;
+  Result<std::unique_ptr<ClientConn>> first = d.Dial(ctx());
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(dials_.Dialed(), std::vector<std::string>{plain_->Addr().String()});
+
+  clock_.Advance(60 * kSecond);
+  Result<std::unique_ptr<ClientConn>> second = d.Dial(ctx());
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  ExpectChannelWorks(**second, ctx());
+  EXPECT_EQ(dials_.Dialed(), (std::vector<std::string>{plain_->Addr().String(), TLSAddr()}));
+  EXPECT_TRUE(logs_.Has("controlhttp: forcing port 443 dial due to recent noise dial")) << logs_.All();
+  ht.Close();
+}
+
+// A certificate that is not valid for the name fails the TLS attempt, with the warning unless
+// it is switched off.
+TEST_F(TLSServerTest, WrongCertificateName) {
+  for (const bool omit : {false, true}) {
+    SCOPED_TRACE(omit ? "warning omitted" : "warning logged");
+    LogLines logs;
+    Dialer d = TLSDialer(RefusedPort());
+    d.Logf = logs.Logf();
+    d.TLS.ServerName = "control.example";
+    d.omitCertErrorLogging = omit;
+    Result<std::unique_ptr<ClientConn>> c = d.Dial(ctx());
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().Text().find("HTTPS: tls: "), std::string::npos) << c.error().Text();
+    EXPECT_EQ(logs.Has("warning: TLS cert verificication for \"control.example\" failed: tls: "), !omit)
+        << logs.All();
+  }
 }
 
 }  // namespace

@@ -152,12 +152,14 @@ std::string StatusText(const Header& h) {
 }
 
 // Reads answer heads into `parser` until one is final (a switch of protocols is final),
-// skipping a few informational ones. The parser is made afresh for each head.
+// skipping a few informational ones. The parser is made afresh for each head; `no_body` says
+// the final answer has none whatever its head says (the answer to HEAD).
 template <class Body>
 error_code ReadFinalHead(BeastStream& s, beast::flat_buffer& buf,
-                         std::optional<http::response_parser<Body>>& parser) {
+                         std::optional<http::response_parser<Body>>& parser, bool no_body = false) {
   for (int interim = 0;; ++interim) {
     parser.emplace();
+    parser->skip(no_body);
     parser->header_limit(kMaxResponseHeaderBytes);
     parser->body_limit(boost::none);  // the caller bounds what it keeps
     error_code ec;
@@ -362,12 +364,11 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req, 
     }
     beast::flat_buffer buf(kMaxResponseHeaderBytes);
     std::optional<http::response_parser<http::buffer_body>> parser;
-    ec = ReadFinalHead(s, buf, parser);
+    ec = ReadFinalHead(s, buf, parser, req.Method == "HEAD");
     if (ec) {
       if (std::optional<Error> err = broken(ec)) return fail(*err);
       continue;
     }
-    if (req.Method == "HEAD") parser->skip(true);
 
     HTTPResponse out;
     out.StatusCode = static_cast<int>(parser->get().result_int());

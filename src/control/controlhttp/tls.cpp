@@ -319,7 +319,8 @@ class TLSConn final : public platform::Conn {
   // Writes what OpenSSL queued to the stream, in order; the caller holds the flushing role, so
   // nobody else takes bytes out of wbio_ or writes to the stream meanwhile. mu_ is released
   // around each write.
-  Error SendQueued(MutexLock& lock, const Context& ctx) NYX_REQUIRES(mu_) {
+  // (The analysis cannot follow a lock passed in by reference; the caller holds mu_ through it.)
+  Error SendQueued(MutexLock& lock, const Context& ctx) NYX_REQUIRES(mu_) NYX_NO_THREAD_SAFETY_ANALYSIS {
     std::vector<uint8_t>& out = wr_buf_;
     for (;;) {
       if (closed_) return Error::Of(platform::kErrNetClosing);

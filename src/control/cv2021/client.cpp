@@ -1,7 +1,7 @@
 #include "control/cv2021/client.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/src.hpp>  // Boost.URL compiled into this package (this file only)
+#include <boost/url.hpp>  // compiled once, in controlhttp (url_src.cpp)
 
 #include <algorithm>
 #include <map>
@@ -88,6 +88,7 @@ struct Pool {
   struct Entry {
     std::string authority;
     std::shared_ptr<Http2Conn> conn;
+    bool draining = false;  // takes no new requests; stays until its own end
   };
 
   Mutex mu;
@@ -145,14 +146,17 @@ struct Client::Impl {
         reap.insert(reap.end(), pool->ended.begin(), pool->ended.end());
         pool->ended.clear();
         for (auto it = pool->conns.begin(); it != pool->conns.end();) {
-          if (it->second.authority != authority) {
-            ++it;
-          } else if (it->second.conn->Dead()) {
-            reap.push_back(std::move(it->second.conn));
+          Pool::Entry& e = it->second;
+          if (e.conn->Dead()) {
+            reap.push_back(std::move(e.conn));
             it = pool->conns.erase(it);
-          } else {
-            return it->second.conn;
+            continue;
           }
+          if (e.authority == authority && !e.draining) {
+            if (!e.conn->Draining()) return e.conn;
+            e.draining = true;
+          }
+          ++it;
         }
         if (!pool->dialing.contains(authority)) break;
         const bool woke = pool->cv.Wait(lock, ctx, [&]() NYX_REQUIRES(pool->mu) {
@@ -273,9 +277,14 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
   if (u->has_query()) h.path += "?" + std::string(u->encoded_query());
   h.headers = std::move(req.Headers);
   h.body = std::move(req.Body);
-  Result<std::shared_ptr<Http2Conn>> conn = impl_->GetConn(ctx, h.authority);
-  if (!conn.ok()) return conn.error();
-  return (*conn)->RoundTrip(ctx, std::move(h));
+  // A request that never reached the server (its connection was ending) goes once more, on a
+  // new connection.
+  for (int attempt = 0;; attempt++) {
+    Result<std::shared_ptr<Http2Conn>> conn = impl_->GetConn(ctx, h.authority);
+    if (!conn.ok()) return conn.error();
+    Result<Response> resp = (*conn)->RoundTrip(ctx, attempt == 0 ? h : std::move(h));
+    if (resp.ok() || attempt == 1 || !Is(resp.error(), kErrNotSent)) return resp;
+  }
 }
 
 Result<Response> Client::DoWithBody(const Context& ctx, std::string_view method,

@@ -165,10 +165,9 @@ std::unique_ptr<PoolFixture> NewPoolFixture(const std::string& early = "none") {
   return f;
 }
 
-#define REQUIRE_PYTHON_H2() NYX_TEST_REQUIRE(testing::HavePythonH2(), "/usr/bin/python3 with python3-h2")
 
 TEST(ClientTest, DoWithBodySendsJSONAndTheRoutingHeader) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   const key::NodePublic node = key::NewNode().Public();
@@ -191,7 +190,7 @@ TEST(ClientTest, DoWithBodySendsJSONAndTheRoutingHeader) {
 }
 
 TEST(ClientTest, OneConnectionForConcurrentRequestsAndANewOneAfterADrop) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
@@ -228,8 +227,34 @@ TEST(ClientTest, OneConnectionForConcurrentRequestsAndANewOneAfterADrop) {
   EXPECT_EQ(ClientInternals::PoolSize(*f->client), 1u);
 }
 
+TEST(ClientTest, AnEndingConnectionFinishesItsStreamsWhileNewRequestsGoToANewOne) {
+  NYX_REQUIRE_PYTHON("h2");
+  auto f = NewPoolFixture();
+  ASSERT_NE(f, nullptr);
+  CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
+  constexpr size_t kTotal = 1 << 20;
+  Result<Response> big = f->client->DoWithBody(cc.ctx, "GET", "/big?n=" + std::to_string(kTotal), "",
+                                               key::NodePublic());
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+  Result<Response> bye = f->client->DoWithBody(cc.ctx, "GET", "/goaway", "", key::NodePublic());
+  ASSERT_TRUE(bye.ok()) << bye.error().Text();
+  EXPECT_EQ(*bye->ReadAll(10, cc.ctx), "bye");
+
+  Result<Response> echo = f->client->Post(cc.ctx, "/echo", "on the next connection", key::NodePublic());
+  ASSERT_TRUE(echo.ok()) << echo.error().Text();
+  EXPECT_EQ(*echo->ReadAll(100, cc.ctx), "on the next connection");
+  EXPECT_EQ(f->dials.load(), 2);
+
+  Result<std::string> all = big->ReadAll(2 * kTotal, cc.ctx);
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  ASSERT_EQ(all->size(), kTotal);
+  for (size_t i = 0; i < kTotal; i++) {
+    if (static_cast<uint8_t>((*all)[i]) != i % 251) FAIL() << "byte " << i << " is corrupted";
+  }
+}
+
 TEST(ClientTest, FailedDialIsReturnedAndRetriedNextTime) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   std::atomic<bool> fail{true};
@@ -248,7 +273,7 @@ TEST(ClientTest, FailedDialIsReturnedAndRetriedNextTime) {
 }
 
 TEST(ClientTest, CloseIdleConnectionsKeepsBusyOnes) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   Result<Response> r = f->client->Post(Context(), "/echo", "x", key::NodePublic());
@@ -273,7 +298,7 @@ TEST(ClientTest, CloseIdleConnectionsKeepsBusyOnes) {
 }
 
 TEST(ClientTest, CloseWakesReadsAndRefusesLaterRequests) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture();
   ASSERT_NE(f, nullptr);
   Result<Response> hold = f->client->DoWithBody(Context(), "GET", "/hold", "", key::NodePublic());
@@ -297,7 +322,7 @@ TEST(ClientTest, CloseWakesReadsAndRefusesLaterRequests) {
 }
 
 TEST(ClientTest, EarlyPayloadOfTheChannel) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = NewPoolFixture("payload");
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);

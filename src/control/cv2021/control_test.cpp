@@ -27,14 +27,6 @@ namespace {
 using testing::ClientInternals;
 using testing::PythonServer;
 
-bool HaveControlServer() {
-#ifdef _WIN32
-  return false;
-#else
-  return std::system("/usr/bin/python3 -c 'import h2, cryptography, zstandard' >/dev/null 2>&1") == 0;
-#endif
-}
-
 Result<std::unique_ptr<platform::Conn>> DialTCP(const Context& ctx, const std::string& addr) {
   return platform::Native().sockets->DialTCP(ctx, "tcp4", addr, platform::DialOptions{});
 }
@@ -107,7 +99,9 @@ struct ControlFixture {
   std::atomic<int> dials{0};
 };
 
-std::unique_ptr<ControlFixture> StartControl(const std::filesystem::path& state) {
+// hand_dial: channels come from UpgradeDial; otherwise from the client's own Noise dial.
+std::unique_ptr<ControlFixture> StartControl(const std::filesystem::path& state,
+                                             bool hand_dial = true) {
   auto f = std::make_unique<ControlFixture>();
   f->server = PythonServer::Start("control_server.py", {NYX_SOURCE_ROOT, state.string()});
   if (!f->server) return nullptr;
@@ -125,7 +119,8 @@ std::unique_ptr<ControlFixture> StartControl(const std::filesystem::path& state)
   o.ServerURL = "http://" + f->addr;
   o.PrivKey = f->machine;
   o.ServerPubKey = *server_key;
-  o.Dialer = [](const Context& ctx, std::string_view, std::string_view address) {
+  o.Dialer = [p = f.get()](const Context& ctx, std::string_view, std::string_view address) {
+    p->dials++;
     return DialTCP(ctx, std::string(address));
   };
   Result<std::unique_ptr<Client>> c = Client::New(std::move(o));
@@ -134,6 +129,7 @@ std::unique_ptr<ControlFixture> StartControl(const std::filesystem::path& state)
     return nullptr;
   }
   f->client = std::move(*c);
+  if (!hand_dial) return f;
   ClientInternals::SetDial(*f->client, [p = f.get(), pub = *server_key](const Context& ctx) {
     p->dials++;
     return UpgradeDial(ctx, p->addr, p->machine, pub);
@@ -162,7 +158,7 @@ Result<corvcfg::RegisterResponse> Register(Client& c, const key::NodePublic& nod
 }
 
 TEST(ControlTest, RegistersOverTheNoiseChannelWithTheEarlyPayload) {
-  NYX_TEST_REQUIRE(HaveControlServer(), "/usr/bin/python3 with python3-h2, -cryptography, -zstandard");
+  NYX_REQUIRE_PYTHON("h2, cryptography, zstandard");
   auto f = StartControl(nyx::testing::UniqueTempDir("cv2021_control"));
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
@@ -183,8 +179,31 @@ TEST(ControlTest, RegistersOverTheNoiseChannelWithTheEarlyPayload) {
   EXPECT_EQ(f->dials.load(), 1);
 }
 
+TEST(ControlTest, TheClientsOwnNoiseDial) {
+  NYX_REQUIRE_PYTHON("h2, cryptography, zstandard");
+  auto f = StartControl(nyx::testing::UniqueTempDir("cv2021_control"), /*hand_dial=*/false);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->client->HTTPSPort(), "none") << "a loopback server is only tried over plain HTTP";
+  CancelableContext cc = WithTimeout(Context(), 60 * kSecond);
+  Result<std::optional<corvcfg::EarlyNoise>> early = f->client->EarlyPayload(cc.ctx);
+  ASSERT_TRUE(early.ok()) << early.error().Text();
+  ASSERT_TRUE(early->has_value());
+  const key::NodePublic node = key::NewNode().Public();
+  Result<corvcfg::RegisterResponse> authed = Register(*f->client, node, f->auth_key, cc.ctx);
+  ASSERT_TRUE(authed.ok()) << authed.error().Text();
+  EXPECT_TRUE(authed->MachineAuthorized) << authed->Error;
+  EXPECT_EQ(f->dials.load(), 1) << "one TCP connection carries the channel";
+
+  // After Close nothing dials again.
+  EXPECT_TRUE(f->client->Close().IsNil());
+  Result<corvcfg::RegisterResponse> late = Register(*f->client, node, "", cc.ctx);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "noise client closed");
+  EXPECT_EQ(f->dials.load(), 1);
+}
+
 TEST(ControlTest, MapLongPollSharesTheConnectionAndCancelsAlone) {
-  NYX_TEST_REQUIRE(HaveControlServer(), "/usr/bin/python3 with python3-h2, -cryptography, -zstandard");
+  NYX_REQUIRE_PYTHON("h2, cryptography, zstandard");
   auto f = StartControl(nyx::testing::UniqueTempDir("cv2021_control"));
   ASSERT_NE(f, nullptr);
   CancelableContext cc = WithTimeout(Context(), 60 * kSecond);

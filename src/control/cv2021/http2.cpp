@@ -10,6 +10,19 @@
 
 #include "base/fmt.h"
 
+#ifdef _WIN32
+#include <chrono>
+
+// The Windows build of the HTTP/2 library (scripts/build-windows) calls this clock function for
+// its rate limits but leaves out its definition on this target. It is defined here, in a file
+// that every use of the library links, so that the linker finds it before the library.
+extern "C" uint64_t time_now_sec(void) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+#endif
+
 namespace nyx::cv2021 {
 
 namespace {
@@ -189,9 +202,13 @@ struct Http2Conn::Callbacks {
     if (st != nullptr) {
       st->closed = true;
       if (!st->ended && !st->err) {
-        st->err = code == NGHTTP2_NO_ERROR
-                      ? Error::New("stream closed before the response ended")
-                      : Errorf("stream reset: %s", nghttp2_http2_strerror(code));
+        if (code == NGHTTP2_NO_ERROR) {
+          st->err = Error::New("stream closed before the response ended");
+        } else if (code == NGHTTP2_REFUSED_STREAM && !st->headers_done) {
+          st->err = Errorf("%w: stream refused", Error::Of(kErrNotSent));
+        } else {
+          st->err = Errorf("stream reset: %s", nghttp2_http2_strerror(code));
+        }
       }
     }
     c->streams_.erase(id);
@@ -361,6 +378,11 @@ void Http2Conn::Close(Error why) {
 
 bool Http2Conn::Dead() const {
   MutexLock lock(mu_);
+  return dead_;
+}
+
+bool Http2Conn::Draining() const {
+  MutexLock lock(mu_);
   return dead_ || goaway_;
 }
 
@@ -453,8 +475,8 @@ Result<Response> Http2Conn::RoundTrip(const Context& ctx, Http2Request req) {
 
   {
     MutexLock lock(mu_);
-    if (dead_) return dead_err_;
-    if (goaway_) return Error::New("http2: the server is shutting the connection down");
+    if (dead_) return Errorf("%w: %w", Error::Of(kErrNotSent), dead_err_);
+    if (goaway_) return Errorf("%w: the server is ending the connection", Error::Of(kErrNotSent));
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = Callbacks::ReadRequestBody;

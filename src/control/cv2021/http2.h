@@ -42,6 +42,9 @@ inline constexpr size_t kMaxHeaderCount = 128;
 
 // The connection ended: open streams fail with an error of this kind (wrapping the cause).
 inline constexpr ErrorKind kErrConnectionLost{"noise connection lost"};
+// The request never reached the server (the connection had ended or was ending, or the server
+// refused the stream): it may be sent again on another connection.
+inline constexpr ErrorKind kErrNotSent{"http2: request not sent"};
 
 struct Http2Request {
   std::string method = "GET";
@@ -81,8 +84,11 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   // Ends the connection: open streams fail with `why` (wrapped), both threads are joined.
   // Must not be called from on_dead.
   void Close(Error why);
-  // No new request can start on it (it ended, or the server sent GOAWAY).
+  // The connection has ended.
   bool Dead() const;
+  // It takes no new requests: it ended, or the server announced its end (GOAWAY) and only the
+  // streams already open run on.
+  bool Draining() const;
   // No stream is open.
   bool Idle() const;
   size_t OpenStreams() const;

@@ -93,10 +93,9 @@ std::string ReadN(Body& body, size_t n, const Context& ctx = Context()) {
   return out;
 }
 
-#define REQUIRE_PYTHON_H2() NYX_TEST_REQUIRE(testing::HavePythonH2(), "/usr/bin/python3 with python3-h2")
 
 TEST(Http2Test, ConcurrentRequestsWhileALongPollStaysOpen) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
   CancelableContext cc;
@@ -140,7 +139,7 @@ TEST(Http2Test, ConcurrentRequestsWhileALongPollStaysOpen) {
 }
 
 TEST(Http2Test, SlowReaderHoldsTheServerAtTheStreamWindow) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
   CancelableContext cc;
@@ -176,7 +175,7 @@ TEST(Http2Test, SlowReaderHoldsTheServerAtTheStreamWindow) {
 }
 
 TEST(Http2Test, EndingTheRequestContextResetsOnlyThatStream) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
   CancelableContext cc;
@@ -215,7 +214,7 @@ TEST(Http2Test, EndingTheRequestContextResetsOnlyThatStream) {
 }
 
 TEST(Http2Test, ADroppedConnectionFailsItsOpenStreams) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
   CancelableContext cc;
@@ -246,7 +245,7 @@ TEST(Http2Test, ADroppedConnectionFailsItsOpenStreams) {
 }
 
 TEST(Http2Test, OversizedResponseHeadersFailThatStreamOnly) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
   CancelableContext cc;
@@ -261,7 +260,7 @@ TEST(Http2Test, OversizedResponseHeadersFailThatStreamOnly) {
 }
 
 TEST(Http2Test, RequestHeadersAreCheckedBeforeSending) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
   Http2Request r = Echo("x");
@@ -273,7 +272,7 @@ TEST(Http2Test, RequestHeadersAreCheckedBeforeSending) {
 }
 
 TEST(Http2Test, CloseWakesABlockedBodyRead) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto f = Connect();
   ASSERT_NE(f, nullptr);
   Result<Response> hold = f->conn->RoundTrip(Context(), Get("/hold"));
@@ -291,7 +290,7 @@ TEST(Http2Test, CloseWakesABlockedBodyRead) {
 }
 
 TEST(Http2Test, EarlyPayloadBeforeTheFrames) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   struct Case {
     std::string mode;
     bool has_payload;
@@ -334,7 +333,7 @@ TEST(Http2Test, EarlyPayloadBeforeTheFrames) {
 // The same requests over a Noise channel: records split and join HTTP/2 frames at other
 // boundaries than TCP does. The channel's server end is relayed to the Python server.
 TEST(Http2Test, OverTheNoiseChannel) {
-  REQUIRE_PYTHON_H2();
+  NYX_REQUIRE_PYTHON("h2");
   auto server = H2TestServer::Start();
   ASSERT_NE(server, nullptr);
   Result<controlbase::testing::LoopbackPair> pair =

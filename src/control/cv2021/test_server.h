@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_require.h"
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,13 +19,24 @@
 
 namespace nyx::cv2021::testing {
 
-inline bool HavePythonH2() {
-#ifdef _WIN32
-  return false;
-#else
-  return std::system("/usr/bin/python3 -c 'import h2' >/dev/null 2>&1") == 0;
-#endif
+// Whether /usr/bin/python3 imports these modules ("h2", "h2, cryptography, zstandard").
+inline bool HavePython(const std::string& modules) {
+  return std::system(("/usr/bin/python3 -c 'import " + modules + "' >/dev/null 2>&1").c_str()) == 0;
 }
+
+}  // namespace nyx::cv2021::testing
+
+// Skips the test on Windows (the servers are Linux programs); elsewhere requires the modules
+// (a failure under CI=true).
+#ifdef _WIN32
+#define NYX_REQUIRE_PYTHON(modules) GTEST_SKIP() << "the Python test servers run on Linux"
+#else
+#define NYX_REQUIRE_PYTHON(modules)                                       \
+  NYX_TEST_REQUIRE(::nyx::cv2021::testing::HavePython(modules),            \
+                   std::string("/usr/bin/python3 with the modules ") + (modules))
+#endif
+
+namespace nyx::cv2021::testing {
 
 // A Python script that connects back to the test, writes one line (what it serves on) and
 // runs until that connection closes.

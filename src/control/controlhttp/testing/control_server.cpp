@@ -38,6 +38,11 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& s
   s->dir_ = dir;
   s->tls_ = !opts.tls_cert.empty();
   std::filesystem::create_directories(dir / "state");
+  if (!opts.state_from.empty()) {
+    std::error_code ec;
+    std::filesystem::copy(opts.state_from, dir / "state", std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Error::New("control server: copying its state: " + ec.message());
+  }
   const std::filesystem::path log = dir / "server.log";
   platform::ProcessOptions po;
   po.path = "/bin/sh";

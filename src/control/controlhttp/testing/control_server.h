@@ -25,6 +25,8 @@ struct ControlServerOptions {
   // With both set, the control port speaks TLS with this certificate chain and key (PEM files).
   std::string tls_cert;
   std::string tls_key;
+  // A state directory of another server to start from (copied): the same keys and nodes.
+  std::filesystem::path state_from;
 };
 
 class ControlServer {
@@ -47,6 +49,7 @@ class ControlServer {
   Result<std::string> SetModes(std::string_view json);
   // Any admin request: method, path and JSON body; the answer's body (an error unless 200).
   Result<std::string> Admin(std::string_view method, std::string_view path, std::string_view json = "");
+  std::filesystem::path StateDir() const { return dir_ / "state"; }
   // What the server has logged so far (one line per request).
   std::string Log() const;
 

@@ -37,7 +37,7 @@ CannedServer::CannedServer(std::string reply, bool close_after)
       std::shared_ptr<platform::Conn> conn(std::move(*c));
       MutexLock lock(mu_);
       conns_.push_back(conn);
-      if (!reply_.empty()) threads_.emplace_back([this, conn] { serve(conn); });
+      threads_.emplace_back([this, conn] { serve(conn); });
     }
   });
 }
@@ -65,7 +65,11 @@ void CannedServer::serve(std::shared_ptr<platform::Conn> c) {
   uint8_t buf[4096];
   for (;;) {
     Result<size_t> n = c->Read(buf, stop_.ctx);
-    if (!n.ok()) return;
+    if (!n.ok()) {
+      if (!stop_.ctx.Done()) closed_by_peer_++;
+      return;
+    }
+    if (reply_.empty()) continue;
     head.append(reinterpret_cast<char*>(buf), *n);
     const size_t end = head.find("\r\n\r\n");
     if (end == std::string::npos) continue;

@@ -25,7 +25,7 @@ bool Eventually(const std::function<bool()>& cond);
 Error ReadFull(platform::Conn& c, std::span<uint8_t> buf, const Context& ctx);
 
 // A TCP server on 127.0.0.1 that answers every request head on a connection with `reply`
-// (kept alive unless `close_after`), or, with an empty reply, accepts and never answers. Every
+// (kept alive unless `close_after`), or, with an empty reply, reads and never answers. Every
 // connection is closed and every thread joined when it goes.
 class CannedServer {
  public:
@@ -35,6 +35,8 @@ class CannedServer {
   CannedServer& operator=(const CannedServer&) = delete;
   AddrPort Addr() const { return addr_; }
   int Accepted() const { return accepted_.load(); }
+  // Connections the client has closed (or reset).
+  int ClosedByPeer() const { return closed_by_peer_.load(); }
   // The request heads received, in order.
   std::vector<std::string> Requests() const;
 
@@ -46,6 +48,7 @@ class CannedServer {
   std::unique_ptr<platform::Listener> listener_;
   AddrPort addr_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_by_peer_{0};
   mutable Mutex mu_;
   std::vector<std::shared_ptr<platform::Conn>> conns_ NYX_GUARDED_BY(mu_);
   std::vector<std::string> requests_ NYX_GUARDED_BY(mu_);

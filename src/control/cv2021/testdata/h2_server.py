@@ -16,6 +16,8 @@ Paths:
   GET  /resets        waits until the client has reset at least one stream on this connection,
                       then answers {"resets": N, "codes": [...]}
   GET  /drop          closes the connection at once
+  GET  /goaway        answers "bye", then announces the connection's end (GOAWAY naming this
+                      stream as the last) and serves the open streams on
   GET  /conns         {"conns": connections accepted so far}
   GET  /many-headers  a response with 500 header fields
 """
@@ -78,10 +80,17 @@ class Connection:
                     self.flush()
                     return
                 for ev in events:
-                    if self.event(ev) == "drop":
+                    action = self.event(ev)
+                    if action == "drop":
                         self.sock.shutdown(socket.SHUT_RDWR)
                         self.sock.close()
                         return
+                    if action is not None:  # ("goaway", last stream id)
+                        self.flush()
+                        # Written behind the library's back, so that it goes on serving the
+                        # streams that are open, as a server ending gracefully does.
+                        self.sock.sendall(struct.pack(">I", 8)[1:] + b"\x07\x00" + struct.pack(">I", 0) +
+                                          struct.pack(">II", action[1], 0))
             self.pump()
             still = []
             for pred, sid, answer in self.waiters:
@@ -179,6 +188,9 @@ class Connection:
                                                                  "codes": self.resets})))
         elif path == "/drop":
             return "drop"
+        elif path == "/goaway":
+            self.respond(sid, 200, b"bye")
+            return ("goaway", sid)
         elif path == "/conns":
             with STATE_LOCK:
                 n = STATE["conns"]
