@@ -19,10 +19,6 @@ constexpr size_t kMaxErrorBodyBytes = 64 << 10;
 
 std::atomic<int64_t> g_control_client_id{0};
 
-// The answer to "/machine/set-dns" has no fields the node reads; it must still be JSON.
-struct SetDNSResponse {};
-NYX_JSON_FIELDS(SetDNSResponse);
-
 Logf StderrLogf() {
   return Logf([](const SourceLocation&, std::string_view msg) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
@@ -633,7 +629,7 @@ Error Direct::SetDNS(const Context& ctx, const corvcfg::SetDNSRequest& req) {
         Sprintf("set-dns response: %v, %.200s", resp->Status, msg.ok() ? *msg : std::string()));
   }
   Result<std::string> rbody = ReadBody(ctx, *resp, kMaxRegisterResponseBytes);
-  SetDNSResponse out;
+  RawJSON out;  // the answer has no field the node reads; it must still be JSON
   Error derr = rbody.ok() ? JsonDecode(*rbody, out) : rbody.error();
   if (derr) return Error::New(Sprintf("error decoding SetDNSResponse: %v", derr));
   return {};

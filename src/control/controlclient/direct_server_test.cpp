@@ -4,8 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,13 +16,10 @@
 #include "base/test_require.h"
 #include "base/test_temp_dir.h"
 #include "control/controlclient/direct.h"
-#include "control/controlhttp/dialer.h"
+#include "control/controlhttp/testing/control_server.h"
 #include "control/controlclient/testing/log_capture.h"
 #include "net/cvdial/dialer.h"
 #include "net/netmon/monitor.h"
-#include "platform/platform.h"
-#include "platform/process.h"
-#include "platform/sockets.h"
 
 namespace nyx::controlclient {
 namespace {
@@ -57,129 +55,33 @@ struct AdminLogins {
 };
 NYX_JSON_FIELDS(AdminLogins, (logins));
 
-#ifndef _WIN32
-bool HavePythonServer() {
-  return std::system("/usr/bin/python3 -c 'import cryptography, h2, zstandard' >/dev/null 2>&1") ==
-         0;
-}
-#endif
+using controlhttp::testing::ControlServer;
 
-// A free loopback port (bound and released; the server binds it right after).
-uint16_t FreePort() {
-  Result<std::unique_ptr<platform::Listener>> l =
-      platform::Native().sockets->ListenTCP("tcp4", "127.0.0.1:0");
-  if (!l.ok()) return 0;
-  const uint16_t port = (*l)->Addr().Port();
-  (void)(*l)->Close();
-  return port;
+std::vector<AdminNode> Nodes(ControlServer& server) {
+  AdminNodes out;
+  Result<std::string> b = server.Admin("GET", "/nodes");
+  EXPECT_TRUE(b.ok()) << b.error().Text();
+  if (b.ok()) {
+    EXPECT_FALSE(JsonDecode(*b, out));
+  }
+  return out.nodes;
 }
 
-// One coordination server for one test, with its admin interface.
-class ControlServer {
- public:
-  ControlServer()
-      : http_([](const Context& ctx, std::string_view network, std::string_view address) {
-              return platform::Native().sockets->DialTCP(ctx, network, address, {});
-            },
-            controlhttp::TLSConfig{}) {}
-
-  ~ControlServer() { (void)Stop(); }
-
-  bool Start() {
-    port_ = FreePort();
-    admin_port_ = FreePort();
-    dir_ = nyx::testing::UniqueTempDir("direct_server");
-    platform::ProcessOptions o;
-    o.path = "/usr/bin/python3";
-    o.dir = NYX_SOURCE_ROOT;
-    o.args = {"-m", "testing.control", "--listen", Sprintf("127.0.0.1:%d", port_),
-              "--state", dir_.string(), "--admin", Sprintf("127.0.0.1:%d", admin_port_),
-              "--login-wait", "60"};
-    o.output = platform::OutputMode::kSeparate;
-    Result<std::unique_ptr<platform::Process>> p =
-        platform::Native().process_launcher->Start(o);
-    if (!p.ok()) {
-      ADD_FAILURE() << p.error().Text();
-      return false;
-    }
-    proc_ = std::move(*p);
-    // Ready once the admin interface answers (bounded: 30 s of attempts).
-    CancelableContext cc = WithTimeout(Context(), 30 * kSecond);
-    while (!cc.ctx.Done()) {
-      if (Admin("GET", "/nodes", "").ok()) {
-        cc.cancel();
-        return true;
-      }
-      cc.ctx.WaitFor(50 * kMillisecond);
-    }
-    cc.cancel();
-    ADD_FAILURE() << "the control server did not come up: " << Stop();
-    return false;
+std::string NewAuthKey(ControlServer& server, bool reusable) {
+  AdminKey k;
+  Result<std::string> b =
+      server.Admin("POST", "/auth-keys", reusable ? R"({"reusable":true})" : R"({"reusable":false})");
+  EXPECT_TRUE(b.ok()) << b.error().Text();
+  if (b.ok()) {
+    EXPECT_FALSE(JsonDecode(*b, k));
   }
+  return k.key;
+}
 
-  // Ends the server; returns its log (standard error).
-  std::string Stop() {
-    if (!proc_) return log_;
-    (void)proc_->Signal(platform::ProcessSignal::kTerminate);
-    CancelableContext cc = WithTimeout(Context(), 30 * kSecond);
-    Result<platform::ProcessResult> r = proc_->Wait(cc.ctx);
-    cc.cancel();
-    if (!r.ok()) {
-      (void)proc_->Signal(platform::ProcessSignal::kKill);
-      r = proc_->Wait(Context());
-    }
-    if (r.ok()) log_ = r->error_output;
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    return log_;
-  }
-
-  std::string URL() const { return Sprintf("http://127.0.0.1:%d", port_); }
-
-  Result<std::string> Admin(std::string method, std::string path, std::string body) {
-    controlhttp::HTTPRequest req;
-    req.Method = std::move(method);
-    req.URL = Sprintf("http://127.0.0.1:%d%s", admin_port_, path);
-    if (!body.empty()) req.Headers.emplace_back("Content-Type", "application/json");
-    req.Body = std::move(body);
-    CancelableContext cc = WithTimeout(Context(), 10 * kSecond);
-    Result<controlhttp::HTTPResponse> r = http_.Do(cc.ctx, req, 1 << 20);
-    cc.cancel();
-    if (!r.ok()) return r.error();
-    if (r->StatusCode != 200) return Error::New(r->Status + ": " + r->Body);
-    return r->Body;
-  }
-
-  std::vector<AdminNode> Nodes() {
-    AdminNodes out;
-    Result<std::string> b = Admin("GET", "/nodes", "");
-    EXPECT_TRUE(b.ok()) << b.error().Text();
-    if (b.ok()) EXPECT_FALSE(JsonDecode(*b, out));
-    return out.nodes;
-  }
-
-  std::string NewAuthKey(bool reusable) {
-    AdminKey k;
-    Result<std::string> b =
-        Admin("POST", "/auth-keys", reusable ? R"({"reusable":true})" : R"({"reusable":false})");
-    EXPECT_TRUE(b.ok()) << b.error().Text();
-    if (b.ok()) EXPECT_FALSE(JsonDecode(*b, k));
-    return k.key;
-  }
-
-  void SetModes(std::string json) {
-    Result<std::string> b = Admin("POST", "/modes", std::move(json));
-    EXPECT_TRUE(b.ok()) << b.error().Text();
-  }
-
- private:
-  controlhttp::HTTPClient http_;
-  std::unique_ptr<platform::Process> proc_;
-  std::filesystem::path dir_;
-  uint16_t port_ = 0, admin_port_ = 0;
-  std::string log_;
-};
+void SetModes(ControlServer& server, std::string_view json) {
+  Result<std::string> b = server.SetModes(json);
+  EXPECT_TRUE(b.ok()) << b.error().Text();
+}
 
 using testing::LogCapture;
 
@@ -189,16 +91,19 @@ class DirectServer : public ::testing::Test {
 #ifdef _WIN32
     GTEST_SKIP() << "the Python coordination server runs on Linux";
 #else
-    NYX_TEST_REQUIRE(HavePythonServer(),
+    NYX_TEST_REQUIRE(controlhttp::testing::HaveControlServer(),
                      "/usr/bin/python3 with python3-cryptography, python3-h2, python3-zstandard");
-    ASSERT_TRUE(server.Start());
+    dir = nyx::testing::UniqueTempDir("direct_server");
+    Result<std::unique_ptr<ControlServer>> s = ControlServer::Start(NYX_SOURCE_ROOT, dir);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server = std::move(*s);
     dialer.SetNetMon(mon.get());
 #endif
   }
 
   Options Opts(const key::MachinePrivate& machine, std::string hostname = "node1") {
     Options o;
-    o.ServerURL = server.URL();
+    o.ServerURL = server->URL();
     o.GetMachinePrivateKey = [machine]() -> Result<key::MachinePrivate> { return machine; };
     o.Dialer = &dialer;
     o.Logf = log.logf();
@@ -218,14 +123,28 @@ class DirectServer : public ::testing::Test {
   // A node registered with a fresh reusable auth key.
   std::unique_ptr<Direct> Registered(const key::MachinePrivate& machine) {
     Options o = Opts(machine);
-    o.AuthKey = server.NewAuthKey(true);
+    o.AuthKey = NewAuthKey(*server, true);
     auto d = New(std::move(o));
     Result<std::string> url = d->TryLogin(Context(), LoginDefault);
     EXPECT_TRUE(url.ok()) << url.error().Text();
     return d;
   }
 
-  ControlServer server;
+  void TearDown() override {
+    server.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  // Ends the server (so that every request it served is in its log) and returns the log.
+  std::string StopServer() {
+    server.reset();
+    std::ifstream in(dir / "server.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<ControlServer> server;
   LogCapture log;
   std::unique_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
   cvdial::Dialer dialer;
@@ -235,7 +154,7 @@ TEST_F(DirectServer, RegistrationWithAuthKey) {
   envknob::SetForTest("CV_DEBUG_REGISTER", "true");
   const key::MachinePrivate machine = key::NewMachine();
   Options o = Opts(machine);
-  const std::string secret = server.NewAuthKey(false);
+  const std::string secret = NewAuthKey(*server, false);
   ASSERT_FALSE(secret.empty());
   o.AuthKey = secret;
   auto d = New(std::move(o));
@@ -248,7 +167,7 @@ TEST_F(DirectServer, RegistrationWithAuthKey) {
   ASSERT_FALSE(p->PrivateNodeKey.IsZero());
   EXPECT_TRUE(p->OldPrivateNodeKey.IsZero());
   EXPECT_EQ(p->UserProfile.LoginName, "owner@mesh.test");
-  std::vector<AdminNode> nodes = server.Nodes();
+  std::vector<AdminNode> nodes = Nodes(*server);
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].node_key, p->PublicNodeKey().String());
   EXPECT_EQ(nodes[0].machine_key, machine.Public().String());
@@ -272,7 +191,7 @@ TEST_F(DirectServer, RegistrationWithAuthKey) {
   Result<std::string> url2 = again->TryLogin(Context(), LoginDefault);
   ASSERT_TRUE(url2.ok()) << url2.error().Text();
   EXPECT_EQ(*url2, "");
-  EXPECT_EQ(server.Nodes().size(), 1u);
+  EXPECT_EQ(Nodes(*server).size(), 1u);
   // Another machine cannot spend it.
   auto other = New([&] {
     Options o3 = Opts(key::NewMachine(), "node2");
@@ -288,7 +207,7 @@ TEST_F(DirectServer, RegistrationWithAuthKey) {
   again.reset();
   other.reset();
   EXPECT_EQ(log.Count("control server key from "), 3);  // one per Direct
-  const std::string server_log = server.Stop();
+  const std::string server_log = StopServer();
   size_t fetches = 0;
   for (size_t at = 0; (at = server_log.find("GET /key 200", at)) != std::string::npos; ++at) {
     ++fetches;
@@ -308,7 +227,7 @@ TEST_F(DirectServer, LoginURLApprovedWhileWaiting) {
   Result<std::string> waited = Error::New("not run");
   std::thread waiter([&] { waited = d->WaitLoginURL(Context(), *url); });
   Result<std::string> approved =
-      server.Admin("POST", "/logins/approve", Sprintf(R"({"url":%q,"user":"ayse@mesh.test"})", *url));
+      server->Admin("POST", "/logins/approve", Sprintf(R"({"url":%q,"user":"ayse@mesh.test"})", *url));
   EXPECT_TRUE(approved.ok()) << approved.error().Text();
   waiter.join();
   ASSERT_TRUE(waited.ok()) << waited.error().Text();
@@ -317,7 +236,7 @@ TEST_F(DirectServer, LoginURLApprovedWhileWaiting) {
   std::shared_ptr<const persist::Persist> p = d->GetPersist();
   ASSERT_FALSE(p->PrivateNodeKey.IsZero());
   EXPECT_EQ(p->UserProfile.LoginName, "ayse@mesh.test");
-  std::vector<AdminNode> nodes = server.Nodes();
+  std::vector<AdminNode> nodes = Nodes(*server);
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].node_key, p->PublicNodeKey().String());
   EXPECT_EQ(nodes[0].user, "ayse@mesh.test");
@@ -327,27 +246,27 @@ TEST_F(DirectServer, ErrorTextIsUserVisibleAndNoKeyChanges) {
   const key::MachinePrivate machine = key::NewMachine();
   auto d = Registered(machine);
   const persist::Persist before = d->GetPersist()->Clone();
-  server.SetModes(R"({"error_text":"this network is closed for maintenance"})");
+  SetModes(*server, R"({"error_text":"this network is closed for maintenance"})");
   Result<std::string> r = d->TryLogin(Context(), LoginInteractive);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "this network is closed for maintenance");
   EXPECT_TRUE(Is(r.error(), kErrUserVisible));
   EXPECT_TRUE(d->GetPersist()->Equals(before));
-  EXPECT_EQ(server.Nodes().at(0).node_key, before.PublicNodeKey().String());
+  EXPECT_EQ(Nodes(*server).at(0).node_key, before.PublicNodeKey().String());
 }
 
 TEST_F(DirectServer, NodeKeyExpiredRotatesTheKey) {
   const key::MachinePrivate machine = key::NewMachine();
   auto d = Registered(machine);
   const key::NodePublic k0 = d->GetPersist()->PublicNodeKey();
-  server.SetModes(R"({"node_key_expired":true})");
+  SetModes(*server, R"({"node_key_expired":true})");
   Result<std::string> r = d->TryLogin(Context(), LoginDefault);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   std::shared_ptr<const persist::Persist> p = d->GetPersist();
   EXPECT_NE(p->PublicNodeKey(), k0);
   EXPECT_EQ(p->OldPrivateNodeKey.Public(), k0);
   EXPECT_EQ(log.Count(Sprintf("onode=%s", k0.ShortString())), 1);
-  EXPECT_EQ(server.Nodes().at(0).node_key, p->PublicNodeKey().String());
+  EXPECT_EQ(Nodes(*server).at(0).node_key, p->PublicNodeKey().String());
 }
 
 TEST_F(DirectServer, LogoutEmptiesStateEvenWhenTheServerErrs) {
@@ -355,16 +274,16 @@ TEST_F(DirectServer, LogoutEmptiesStateEvenWhenTheServerErrs) {
     SCOPED_TRACE(server_errs);
     const key::MachinePrivate machine = key::NewMachine();
     auto d = Registered(machine);
-    if (server_errs) server.SetModes(R"({"error_text":"logout refused"})");
+    if (server_errs) SetModes(*server, R"({"error_text":"logout refused"})");
     Error err = d->TryLogout(Context());
     if (server_errs) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), "logout refused");
-      server.SetModes(R"({"error_text":""})");
+      SetModes(*server, R"({"error_text":""})");
     } else {
       EXPECT_FALSE(err) << err.Text();
       bool found = false;
-      for (const AdminNode& n : server.Nodes()) {
+      for (const AdminNode& n : Nodes(*server)) {
         if (n.machine_key == machine.Public().String()) {
           found = true;
           EXPECT_TRUE(n.logged_out);
@@ -377,26 +296,26 @@ TEST_F(DirectServer, LogoutEmptiesStateEvenWhenTheServerErrs) {
 }
 
 TEST_F(DirectServer, LegacyOnlyKeyAnswerIsTooOld) {
-  server.SetModes(R"({"legacy_key_only":true})");
+  SetModes(*server, R"({"legacy_key_only":true})");
   auto d = New(Opts(key::NewMachine()));
   for (int i = 0; i < 2; ++i) {
     Result<std::string> r = d->TryLogin(Context(), LoginDefault);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "control server is too old; no noise key");
   }
-  EXPECT_TRUE(server.Nodes().empty());
+  EXPECT_TRUE(Nodes(*server).empty());
 }
 
 TEST_F(DirectServer, MissingBackendLogIDFailsBeforeRegistering) {
   Options o = Opts(key::NewMachine());
   o.Hostinfo->BackendLogID = "";
-  o.AuthKey = server.NewAuthKey(true);
+  o.AuthKey = NewAuthKey(*server, true);
   auto d = New(std::move(o));
   Result<std::string> r = d->TryLogin(Context(), LoginDefault);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "hostinfo: BackendLogID missing");
-  EXPECT_TRUE(server.Nodes().empty());
-  EXPECT_THAT(server.Stop(), Not(HasSubstr("/machine/register")));
+  EXPECT_TRUE(Nodes(*server).empty());
+  EXPECT_THAT(StopServer(), Not(HasSubstr("/machine/register")));
 }
 
 }  // namespace
