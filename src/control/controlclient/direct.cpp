@@ -488,7 +488,7 @@ Direct::LoginResult Direct::doLogin(const Context& ctx, const LoginArgs& args) {
 
   // 14. The device-certificate signature (with its timestamp).
   const std::string subject = policyString("MachineCertificateSubject").value_or("");
-  const Time now = Time::Unix(clock_.WallNow().Unix(), 0);
+  const Time now = clock_.WallNow();  // rounded to whole seconds by the signature
   if (Error err = SignRegisterRequest(req, subject, opts_.CertStore.get(), now, server_url_,
                                       server_key, machine_pub)) {
     if (!Is(err, kErrSignNotConfigured) && !Is(err, kErrNoCertStore)) {
