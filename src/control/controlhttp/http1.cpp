@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "control/controlhttp/dialer.h"
+#include "net/cvdial/beast_stream.h"
 #include "types/key/machine.h"
 
 namespace nyx::controlhttp {
@@ -40,39 +41,16 @@ using boost::system::error_code;
 // Informational answers (100 Continue and the like) skipped before the real one, at most.
 constexpr int kMaxInterimResponses = 5;
 
-// A platform::Conn as Beast's synchronous read and write stream, every call bounded by ctx. The
-// connection's own error is kept for the caller; Beast only sees that the stream broke.
-class BeastStream {
+// Beast's view of a platform::Conn, with the reason a failed exchange gives its caller.
+class BeastStream : public cvdial::BeastConnStream {
  public:
-  BeastStream(platform::Conn& c, const Context& ctx) : c_(c), ctx_(ctx) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs, error_code& ec) {
-    return onFirst<asio::mutable_buffer>(bufs, ec, [&](asio::mutable_buffer b) {
-      return c_.Read(std::span(static_cast<uint8_t*>(b.data()), b.size()), ctx_);
-    });
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs, error_code& ec) {
-    return onFirst<asio::const_buffer>(bufs, ec, [&](asio::const_buffer b) {
-      return c_.Write(std::span(static_cast<const uint8_t*>(b.data()), b.size()), ctx_);
-    });
-  }
-  // The throwing forms complete the stream concepts; nothing here calls them.
-  template <class Buffers>
-  size_t read_some(const Buffers&) {
-    Fatal("BeastStream: throwing read_some called");
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers&) {
-    Fatal("BeastStream: throwing write_some called");
-  }
+  using cvdial::BeastConnStream::BeastConnStream;
 
   // Why the stream broke: the connection's error, the context's, the end of the stream, or what
   // the parser refused.
   Error Why(const error_code& ec) const {
-    if (conn_err_) return conn_err_;
-    if (ctx_.Done()) return ctx_.Err();
+    if (ConnError()) return ConnError();
+    if (Ctx().Done()) return Ctx().Err();
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message) {
       return Error::Of(platform::kErrEOF);
     }
@@ -81,35 +59,6 @@ class BeastStream {
     }
     return Error::New(Sprintf("malformed HTTP response: %s", ec.message()));
   }
-  size_t BytesRead() const { return bytes_read_; }
-
- private:
-  template <class Buffer, class Buffers, class Op>
-  size_t onFirst(const Buffers& bufs, error_code& ec, Op op) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-      const Buffer b(*it);
-      if (b.size() == 0) continue;
-      Result<size_t> n = op(b);
-      if (n.ok()) {
-        if constexpr (std::is_same_v<Buffer, asio::mutable_buffer>) bytes_read_ += *n;
-        return *n;
-      }
-      if (Is(n.error(), platform::kErrEOF)) {
-        ec = asio::error::eof;
-      } else {
-        conn_err_ = n.error();
-        ec = asio::error::connection_aborted;
-      }
-      return 0;
-    }
-    return 0;
-  }
-
-  platform::Conn& c_;
-  const Context& ctx_;
-  Error conn_err_;
-  size_t bytes_read_ = 0;
 };
 
 // A connection whose first reads return bytes that were read from it ahead of time.

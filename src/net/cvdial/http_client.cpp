@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/fmt.h"
+#include "net/cvdial/beast_stream.h"
 
 namespace nyx::cvdial {
 namespace {
@@ -26,79 +27,7 @@ constexpr int kMaxInterimResponses = 5;
 // What a read asks the connection for at a time, beyond the header.
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
-// A platform connection as the synchronous stream the HTTP parser and serializer read and
-// write, with the context of the request and the connection's own error kept.
-class ConnStream {
- public:
-  ConnStream(platform::Conn& c, const Context& ctx) : c_(c), ctx_(ctx) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, error_code& ec) {
-    const size_t n = onFirst<asio::mutable_buffer>(buffers, ec, [&](const asio::mutable_buffer& b) {
-      return c_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()), ctx_);
-    });
-    bytes_read_ += n;
-    return n;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    return orThrow(read_some(buffers, ec), ec);
-  }
-
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers, error_code& ec) {
-    return onFirst<asio::const_buffer>(buffers, ec, [&](const asio::const_buffer& b) {
-      return c_.Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()), ctx_);
-    });
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    return orThrow(write_some(buffers, ec), ec);
-  }
-
-  // The connection's error behind a failed read or write (none for the end of the stream).
-  const Error& ConnError() const { return err_; }
-  size_t BytesRead() const { return bytes_read_; }
-
- private:
-  // Runs `op` (a read or a write) on the first non-empty buffer of the sequence.
-  template <class Buffer, class Buffers, class Op>
-  size_t onFirst(const Buffers& buffers, error_code& ec, Op op) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      const Buffer b(*it);
-      if (b.size() == 0) continue;
-      Result<size_t> n = op(b);
-      if (!n) {
-        fail(n.error(), ec);
-        return 0;
-      }
-      return *n;
-    }
-    return 0;
-  }
-  // The stream concepts ask for throwing forms too; the client itself never calls them.
-  static size_t orThrow(size_t n, const error_code& ec) {
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  void fail(const Error& err, error_code& ec) {
-    if (Is(err, platform::kErrEOF)) {
-      ec = asio::error::eof;
-      return;
-    }
-    err_ = err;
-    ec = asio::error::connection_aborted;
-  }
-
-  platform::Conn& c_;
-  const Context& ctx_;
-  Error err_;
-  size_t bytes_read_ = 0;
-};
+using ConnStream = BeastConnStream;
 
 // "Get", "Post": how a request is named in its errors.
 std::string MethodTitle(std::string_view method) {
