@@ -196,8 +196,10 @@ ConnResult DialRun::dialHost(const Context& ctx, const Addr& ip, const std::stri
       out = Errorf("all connection attempts failed (HTTP: %v, HTTPS: %v)", http_err, https_err);
     }
   }
-  https_now.cancel();
+  // The race's context first: a TLS attempt still waiting for its turn must see the dial is over,
+  // not take the end of its wait for the plain attempt's failure and dial anyway.
   race.Finish();
+  https_now.cancel();
   return out;
 }
 

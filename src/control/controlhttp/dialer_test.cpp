@@ -474,7 +474,7 @@ TEST_F(TLSServerTest, SecondDialWithin120sUsesTLS) {
   d.HealthTracker = ht;
   Result<std::unique_ptr<ClientConn>> first = d.Dial(ctx());
   ASSERT_TRUE(first.ok()) << first.error().Text();
-  EXPECT_EQ(dials_.Dialed(), std::vector<std::string>{plain_->Addr().String()});
+  EXPECT_EQ(dials_.Dialed(), std::vector<std::string>{plain_->Addr().String()}) << logs_.All();
 
   clock_.Advance(60 * kSecond);
   Result<std::unique_ptr<ClientConn>> second = d.Dial(ctx());
