@@ -2,8 +2,9 @@
 // reader thread), beside one core's ChaCha20-Poly1305 on the same sizes measured in the same
 // run; and the handshake.
 //
-// BM_ConnLoopback/4077 is the full-record case; its bytes_per_second should stay at 70% or more
-// of BM_ChaCha20Poly1305Seal/4077 (each record is sealed once and opened once, on two threads).
+// The full-record cases are the writes of whole records (4077 bytes each): their
+// bytes_per_second should reach 70% or more of BM_ChaCha20Poly1305Seal/4077 (each record is
+// sealed once and opened once, on two threads).
 
 #include <benchmark/benchmark.h>
 
@@ -35,8 +36,9 @@ void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305Seal)->Arg(1420)->Arg(4077);
 
-// A writer thread writes `size` bytes per Write as fast as it can; the benchmark's loop reads.
-// One iteration reads 64 KiB; items are records.
+// A writer thread writes `size` (the first argument) bytes per Write as fast as it can; the
+// benchmark's loop reads with a buffer of the second argument's size. One iteration reads 64 KiB;
+// items are records.
 void BM_ConnLoopback(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   Result<testing::LoopbackPair> pair = testing::MakeLoopbackPair(key::NewMachine(), key::NewMachine());
@@ -50,7 +52,7 @@ void BM_ConnLoopback(benchmark::State& state) {
     }
   });
   constexpr size_t kPerIteration = 64 * 1024;
-  std::vector<uint8_t> buf(kMaxPlaintextSize);
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(1)));
   size_t total = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -76,7 +78,13 @@ void BM_ConnLoopback(benchmark::State& state) {
   const size_t per_record = std::min(size, kMaxPlaintextSize);
   state.SetItemsProcessed(static_cast<int64_t>(total / per_record));
 }
-BENCHMARK(BM_ConnLoopback)->Arg(4077)->Arg(16 * 1024)->Arg(16 * 4077)->Arg(100)->UseRealTime();
+BENCHMARK(BM_ConnLoopback)
+    ->Args({4077, 4077})
+    ->Args({16 * 1024, 4077})
+    ->Args({16 * 4077, 4077})
+    ->Args({16 * 4077, 64 * 1024})
+    ->Args({100, 4077})
+    ->UseRealTime();
 
 // The same over the bare TCP connection under the channel, reading 3-byte headers and then the
 // rest of each 4096-byte frame as the channel does: the transport's own ceiling, without crypto.

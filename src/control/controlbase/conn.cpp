@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/crypto/secure_mem.h"
 #include "base/fmt.h"
@@ -56,6 +57,7 @@ Result<size_t> Conn::Write(std::span<const uint8_t> buf, const Context& ctx) {
   if (!tx_) return Error::Of(platform::kErrNetClosing);
   if (buf.empty()) return size_t{0};
 
+  crypto::KeyReuseScope same_key;  // one key for all the records of this call
   BatchBuffer batch = GetBatchBuffer();
   size_t used = 0;  // bytes of batch ever written, wiped when it goes back
   Error err;
@@ -100,6 +102,9 @@ Result<size_t> Conn::Write(std::span<const uint8_t> buf, const Context& ctx) {
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf, const Context& ctx) {
   MutexLock lock(rx_mu_);
+  if (rx_pending_err_) return std::exchange(rx_pending_err_, Error());
+  // Every record this call opens uses one key: set it once, wipe it when the call ends.
+  crypto::KeyReuseScope same_key;
   if (!rx_) return Error::Of(platform::kErrNetClosing);
   if (buf.empty()) return size_t{0};
   while (rx_plaintext_.empty()) {
@@ -111,8 +116,27 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf, const Context& ctx) {
     const bool direct = pt_len > 0 && pt_len <= buf.size();
     if (Error err = DecryptFrame(*frame, direct ? buf.first(pt_len) : std::span<uint8_t>())) return err;
     if (direct) {
-      if (rx_next_ == rx_n_) ReleaseRxBuffer();
-      return pt_len;
+      // Records already buffered whose plaintext still fits follow into the same buffer, under
+      // one setting of the key; nothing more is read from the stream for them.
+      size_t n = pt_len;
+      while (rx_buf_ != nullptr && rx_n_ - rx_next_ >= kHeaderLen) {
+        const size_t size = kHeaderLen + BE16(rx_buf_->data() + rx_next_ + 1);
+        if (size > rx_n_ - rx_next_ || size < kHeaderLen + crypto::kAeadTagSize + 1) break;
+        const size_t len = size - kHeaderLen - crypto::kAeadTagSize;
+        // Anything unusual is left for the next read, which reports it as usual.
+        if (len > buf.size() - n || (*rx_buf_)[rx_next_] != kMsgTypeRecord || !rx_->Valid()) break;
+        const std::span<uint8_t> next = std::span(*rx_buf_).subspan(rx_next_, size);
+        rx_next_ += size;
+        // A forged record ends reading; the bytes before it are the caller's, and the next read
+        // reports the failure.
+        if (Error err = DecryptFrame(next, buf.subspan(n, len))) {
+          rx_pending_err_ = err;
+          break;
+        }
+        n += len;
+      }
+      if (rx_buf_ != nullptr && rx_next_ == rx_n_) ReleaseRxBuffer();
+      return n;
     }
   }
   const size_t n = std::min(buf.size(), rx_plaintext_.size());

@@ -62,8 +62,9 @@ class Conn final : public platform::Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Returns decrypted bytes (at least one; an empty buffer returns 0 at once). Bytes of a record
-  // that do not fit stay for the next call, which returns them without touching the stream.
+  // Returns decrypted bytes (at least one; an empty buffer returns 0 at once): one record, and
+  // the records behind it that are already buffered and fit whole. Bytes of a record that do not
+  // fit stay for the next call, which returns them without touching the stream.
   Result<size_t> Read(std::span<uint8_t> buf, const Context& ctx = Context()) override;
   // Sends buf in records of at most kMaxPlaintextSize bytes. Whole records go to the stream
   // several at a time (up to kBatchBufferSize bytes per stream write), never split across
@@ -117,6 +118,8 @@ class Conn final : public platform::Conn {
   size_t rx_next_ NYX_GUARDED_BY(rx_mu_) = 0;  // first unconsumed frame in rx_buf_
   std::span<const uint8_t> rx_plaintext_ NYX_GUARDED_BY(rx_mu_);  // inside rx_buf_
   std::array<uint8_t, kHeaderLen> rx_hdr_ NYX_GUARDED_BY(rx_mu_){};
+  // A failure met while opening records ahead for a read that already had bytes to return.
+  Error rx_pending_err_ NYX_GUARDED_BY(rx_mu_);
 
   // Transmit side; the lock is held across the stream's Write for the same reason.
   Mutex tx_mu_;

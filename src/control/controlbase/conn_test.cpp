@@ -147,6 +147,34 @@ TEST_F(ConnTest, RecordsThatArriveTogetherAreReadAhead) {
   EXPECT_FALSE(ConnInternals::HoldsRxBuffer(*ch_.conn));
 }
 
+// A read with room for several buffered records takes them all; a forged one behind good ones
+// leaves those to the caller and fails the next read, after which the channel reads as closed.
+TEST_F(ConnTest, OneReadTakesBufferedRecordsAndReportsAForgedOneNext) {
+  std::vector<uint8_t> chunk, want;
+  for (uint8_t i = 0; i < 3; i++) {
+    const std::vector<uint8_t> p = Pattern(1000, i);
+    const std::vector<uint8_t> rec = ch_.server_tx.Seal(p);
+    chunk.insert(chunk.end(), rec.begin(), rec.end());
+    want.insert(want.end(), p.begin(), p.end());
+  }
+  std::vector<uint8_t> bad = ch_.server_tx.Seal(Pattern(500, 9));
+  bad.back() ^= 1;
+  chunk.insert(chunk.end(), bad.begin(), bad.end());
+  ch_.script->Feed(chunk);
+
+  std::vector<uint8_t> buf(64 * 1024);
+  Result<size_t> r = ch_.conn->Read(buf);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(*r, want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin()));
+  r = ch_.conn->Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kErrAuthFailed)) << r.error().Text();
+  r = ch_.conn->Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), platform::kErrNetClosing)) << r.error().Text();
+}
+
 // However the stream cuts the bytes, the same plaintext comes out; empty records are skipped.
 TEST_F(ConnTest, ReassemblesRecordsAcrossAnyChunking) {
   const std::vector<uint8_t> a = Pattern(4077, 1), b = Pattern(1, 2), c = Pattern(3000, 3);
