@@ -84,6 +84,9 @@ void ExpectChannelWorks(ClientConn& c, const Context& ctx) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Python coordination server runs on Linux";
+#endif
     NYX_TEST_REQUIRE(testing::HaveControlServer(), "/usr/bin/python3 with python3-cryptography, -h2, -zstandard");
     dir_ = nyx::testing::UniqueTempDir("controlhttp");
     Result<std::unique_ptr<ControlServer>> s = ControlServer::Start(NYX_SOURCE_ROOT, dir_);
@@ -380,6 +383,9 @@ class TLSServerTest : public ::testing::Test {
   }
 
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Python coordination server runs on Linux";
+#endif
     NYX_TEST_REQUIRE(testing::HaveControlServer() && testing::HaveOpenssl(),
                      "/usr/bin/python3 with python3-cryptography, -h2, -zstandard, and the openssl command");
     ASSERT_EQ(ca_err_, nullptr) << ca_err_->Text();
